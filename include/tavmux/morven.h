@@ -1,0 +1,59 @@
+/* libmorven: the port I/O library.
+ *
+ * A port is opened by name ("LPT1" to "LPT3"); the name maps to a back-end through the
+ * registry file (key HKEY_LOCAL_MACHINE\Software\TAVMUX\Ports, string values "LPT1" to
+ * "LPT3") or, overriding it, the environment variable TAVMUX_PORTS
+ * ("LPT1=sim:/path/to.sock,LPT2=...").
+ *
+ * Functions returning int32_t report success as non-zero, except VCOMM_OpenComm, whose
+ * result is a handle (> 0) or a failure (0 or below). Reads never block: they return at
+ * once with what is waiting, possibly nothing; after a read that delivered fewer bytes than
+ * asked the last error is VCOMM_ERROR_SHORT_READ.
+ */
+#ifndef TAVMUX_MORVEN_H
+#define TAVMUX_MORVEN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Escape functions. */
+#define VCOMM_ESCAPE_SET_MODE 17u  /* in: address of a one-byte mode; out: unused */
+#define VCOMM_ESCAPE_DEVICE_ID 18u /* in: address of a uint32_t count (255); out: 256-byte buffer */
+
+/* Port modes for VCOMM_ESCAPE_SET_MODE. */
+#define VCOMM_MODE_COMPATIBLE 0u /* idle mode */
+#define VCOMM_MODE_MLC 77u       /* MLC packets are exchanged */
+#define VCOMM_MODE_NIBBLE 78u    /* the other idle mode */
+
+/* Last-error values. */
+#define VCOMM_ERROR_NONE 0u
+#define VCOMM_ERROR_SHORT_READ 512u /* fewer bytes arrived than asked; not a failure */
+#define VCOMM_ERROR_BAD_HANDLE 1u   /* closed or never-opened handle */
+#define VCOMM_ERROR_BAD_ARGUMENT 2u /* null buffer with a non-zero count, count above 65535, unknown escape */
+#define VCOMM_ERROR_IO 3u           /* the back-end failed; the port is unusable */
+#define VCOMM_ERROR_NOT_FOUND 4u    /* no back-end is configured for the port name */
+#define VCOMM_ERROR_DISCONNECTED 5u /* the peer (peripheral or simulator) went away */
+
+int32_t VCOMM_OpenComm(const char *portName, int32_t options);
+int32_t VCOMM_CloseComm(int32_t port);
+int32_t VCOMM_ReadComm(int32_t port, void *buffer, uint32_t count, uint32_t *received);
+int32_t VCOMM_WriteComm(int32_t port, const void *buffer, uint32_t count, uint32_t *written);
+int32_t VCOMM_EscapeCommFunction(int32_t port, uint32_t function, void *in, void *out);
+uint32_t VCOMM_GetLastError(int32_t port);
+
+/* The library's own addition: wait until the port has bytes to read, or timeoutMs passes.
+ * Returns 1 when bytes are waiting, 0 on time-out, -1 when the port failed or the handle is
+ * not open. Sleeps; never spins. */
+int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
+
+/* The reason the last VCOMM_OpenComm of this thread failed, as text ("" after a success). */
+const char *VCOMM_LastOpenFailure(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,31 @@
+// Logical channels: socket configuration and allocation, open with shared buffers, close.
+#pragma once
+
+#include <cstdint>
+
+#include "module/module.h"
+
+namespace tavmux {
+
+// Index 0..9 of the port's SocketEntry for the peripheral socket, or -20 / -5.
+int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) TAVMUX_REQUIRES(StateLock);
+// The channelMap slot 0..19 taken, or -4 / -21 / -22. Kind 1 is stream, any other packet.
+int AllocateChannel(PortLink& link, uint8_t kind) TAVMUX_REQUIRES(StateLock);
+
+// Opens a channel; takes the state lock. 1, or a negative code.
+int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_t kind,
+                uint16_t* bufferSize, uint16_t* channelId, WindowHandle notifyWindow,
+                uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
+                uint8_t* statusLevel) TAVMUX_EXCLUDES(StateLock);
+// Gives this process its own handles of an open channel's buffers; takes the state lock.
+// 1, -10 or -8.
+int ChannelAttach(uint32_t channelId) TAVMUX_EXCLUDES(StateLock);
+
+// Close. CloseOneChannel and ClosePortChannels run under the caller's lock; ChannelClose
+// and ChannelCloseAll take it.
+int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) TAVMUX_REQUIRES(StateLock);
+int ChannelClose(uint32_t channelId) TAVMUX_EXCLUDES(StateLock);
+int ClosePortChannels(int port) TAVMUX_REQUIRES(StateLock);
+int ChannelCloseAll(int port) TAVMUX_EXCLUDES(StateLock);
+
+}  // namespace tavmux

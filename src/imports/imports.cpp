@@ -1,0 +1,29 @@
+#include "imports/peripheral_db.h"
+#include "imports/port_io.h"
+
+namespace tavmux {
+
+namespace {
+
+constexpr PortIo kMorven = {
+    VCOMM_OpenComm,  VCOMM_CloseComm,        VCOMM_ReadComm,    VCOMM_WriteComm,
+    VCOMM_EscapeCommFunction, VCOMM_GetLastError, VCOMM_WaitForInput,
+};
+
+constexpr PeripheralDb kKestra = {
+    DBGetCount,  DBGetEntry,  DBGetConnectionTypeEx, DBGetLocalPort,   DBGetPeripheralByPort,
+    DBGetNameEx, DBAddEntryEx, DBSetDeviceID,        DBSetDeviceClass, DBSetNameEx,
+};
+
+const PortIo* portIo = &kMorven;
+const PeripheralDb* peripheralDb = &kKestra;
+
+}  // namespace
+
+const PortIo& Port() { return *portIo; }
+void SetPortIo(const PortIo* table) { portIo = table != nullptr ? table : &kMorven; }
+
+const PeripheralDb& Database() { return *peripheralDb; }
+void SetPeripheralDb(const PeripheralDb* table) { peripheralDb = table != nullptr ? table : &kKestra; }
+
+}  // namespace tavmux

@@ -1,0 +1,29 @@
+// The port I/O library as the module calls it.
+//
+// Every call goes through one table, which by default holds libmorven's functions. Wire
+// tests put a scripted port in its place; nothing else changes it.
+#pragma once
+
+#include <cstdint>
+
+#include <tavmux/morven.h>
+
+namespace tavmux {
+
+struct PortIo {
+  int32_t (*openComm)(const char* portName, int32_t options);
+  int32_t (*closeComm)(int32_t port);
+  int32_t (*readComm)(int32_t port, void* buffer, uint32_t count, uint32_t* received);
+  int32_t (*writeComm)(int32_t port, const void* buffer, uint32_t count, uint32_t* written);
+  int32_t (*escapeCommFunction)(int32_t port, uint32_t function, void* in, void* out);
+  uint32_t (*getLastError)(int32_t port);
+  // Sleeps until the port has bytes or timeoutMs passes: 1 bytes waiting, 0 time-out,
+  // -1 port failure.
+  int32_t (*waitForInput)(int32_t port, uint32_t timeoutMs);
+};
+
+const PortIo& Port();
+// Installs another table (nullptr: libmorven's). For tests.
+void SetPortIo(const PortIo* table);
+
+}  // namespace tavmux

@@ -1,0 +1,67 @@
+// The MLC link engine: packet I/O, the transaction channel and receive dispatch, link
+// bring-up, reset and release. Everything here runs under the state lock, held by the
+// entry point that called it; nothing here takes it.
+#pragma once
+
+#include <cstdint>
+
+#include "module/module.h"
+#include "mlc/wire.h"
+
+namespace tavmux {
+
+// Result of one receive step.
+enum ReceiveOutcome : int {
+  Handled = 1,  // a packet was taken off the port and dealt with
+  Refused = 2,  // an awaited reply whose result byte was not 0; nothing changed
+  Failed = 3,   // link failure; the link has been reset unless the Exit reply was awaited
+  Nothing = 4,  // not one header byte was waiting
+};
+
+// Packet-layer results.
+constexpr int kIoDone = 0;        // ReadAvailable: no port failure
+constexpr int kIoComplete = 1;    // ReadExact: no port failure (the count tells how much came)
+constexpr int kIoPortFailed = 3;  // a read reported a last error other than 0 and 512
+
+// A decoded header.
+struct DecodedHeader {
+  uint8_t hostSocket;
+  uint8_t peerSocket;
+  uint16_t length;
+  uint8_t credit;
+  uint8_t control;
+  uint16_t payloadLength;  // length - 6, in 16-bit unsigned arithmetic
+};
+
+// Packet I/O (ports addressed by index use that port's PortLink.port handle).
+int ReadAvailable(int32_t handle, void* buffer, uint16_t n, uint16_t* count)
+    TAVMUX_REQUIRES(StateLock);
+int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_t timeout)
+    TAVMUX_REQUIRES(StateLock);
+int WritePacket(int port, const void* bytes, uint16_t n) TAVMUX_REQUIRES(StateLock);
+int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
+                    uint8_t control) TAVMUX_REQUIRES(StateLock);
+int SendError(int port, uint8_t code) TAVMUX_REQUIRES(StateLock);
+// Nothing, Failed, or Handled with a complete header.
+ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(StateLock);
+
+// Receive dispatch.
+ReceiveOutcome ReceivePacket(int port, uint8_t* code, uint8_t waitSocket) TAVMUX_REQUIRES(StateLock);
+ReceiveOutcome HandleTransaction(int port, uint16_t payloadLength, uint8_t* code, uint8_t waitSocket)
+    TAVMUX_REQUIRES(StateLock);
+ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) TAVMUX_REQUIRES(StateLock);
+// 0: the awaited reply came with result 0; 1: refused or packetTimeout passed; -1: link failure.
+int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_REQUIRES(StateLock);
+
+// Link control.
+int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7
+void LinkReset(int port, bool closeHostWindow) TAVMUX_REQUIRES(StateLock);
+void ReleaseChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+void ClearSockets(int port) TAVMUX_REQUIRES(StateLock);
+void CloseHostWindow();
+void PumpMessages();
+
+// 1 when the ChannelId (low 16 bits) names a live channel, else 0. Changes nothing.
+int IsValidChannelId(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+
+}  // namespace tavmux

@@ -1,0 +1,40 @@
+// Module lifecycle, the shared state, the state lock and this process's buffer handles.
+#pragma once
+
+#include "module/shared_state.h"
+#include "module/thread_annotations.h"
+
+namespace tavmux {
+
+// The one lock of the module. It serialises every operation on SharedState across all
+// threads of all processes, and it is not recursive: no locked operation calls another.
+struct TAVMUX_CAPABILITY("mutex") StateLockCapability {};
+extern StateLockCapability StateLock;
+
+// Process attach: joins the namespace, its window system and the shared segment (created
+// with the initial image by the first process). Never writes SharedState otherwise.
+// Returns false when any of it fails; the module then answers every export with failure.
+bool ModuleAttach(platform::ModuleInstance instance);
+// Process detach: closes this process's buffer handles and leaves the namespace. Channels
+// and links stay as they are for the other processes.
+void ModuleDetach();
+bool ModuleAttached();
+
+// The shared record and this process's own state. State() is valid only while attached.
+SharedState& State();
+ProcessState& Process();
+
+// The initial image: every channelMap entry -1, every awaitedReply 255, pollState 19,
+// the lock initialised, everything else zero.
+void InitStateSegment(void* base, std::size_t size);
+
+void LockState() TAVMUX_ACQUIRE(StateLock);
+void UnlockState() TAVMUX_RELEASE(StateLock);
+
+// Closes a non-null buffer handle and sets the slot to null.
+void CloseBufferHandle(platform::BufferHandle* slot);
+// Closes every buffer handle of this process: the ring handles, then per packet set the
+// staging handle and the two receive handles. stagingView is left alone.
+void CloseProcessBuffers();
+
+}  // namespace tavmux

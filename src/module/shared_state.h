@@ -1,0 +1,159 @@
+// The records every process of the namespace shares, and the per-process state.
+//
+// One SharedState exists per namespace. It sits in the shared segment "STATE" behind the
+// state lock; every process maps it at attach. The layout keeps the field order and widths
+// of the module's data model. Fields that would hold addresses of shared buffers hold
+// buffer identities and offsets instead, since a raw pointer means nothing in another
+// process: each process turns them into its own addresses through its table of views.
+//
+// Guarded by: StateLock (LockState/UnlockState), except where a field says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/capacities.h"
+#include "platform/platform.h"
+#include "platform/window.h"
+
+namespace tavmux {
+
+using WindowHandle = platform::WindowHandle;  // 32-bit, 0 for none
+using ChannelId = uint16_t;                  // port index × 256 + host socket
+// Identity of a shared buffer: the number of its name, 0 for none.
+using BufferId = uint32_t;
+
+struct PeripheralSlot {
+  // Written without the lock by the applet layer and enumeration (plain reads and writes).
+  uint32_t offline;
+  uint32_t offlineSince;
+  char expectedModel[128];
+  char model[128];
+  uint32_t mlcCapable;
+  uint32_t sharedOpen;
+  uint16_t sharedChannelId;
+};
+
+struct SocketEntry {
+  uint32_t inUse;
+  uint16_t maxSendPayload;
+  uint16_t maxRecvPayload;
+  uint8_t socketId;
+  uint8_t statusLevel;
+};
+
+struct PortLink {
+  SocketEntry sockets[kSocketEntriesPerPort];
+  int32_t channelMap[kHostSocketsPerPort];  // -1: host socket free
+  uint32_t trelmarkPeripheral;
+  uint32_t initialized;
+  uint32_t errorSent;
+  uint32_t resetting;
+  int32_t pendingSocketEntry;
+  int32_t port;  // port handle of the port I/O library; 0 when closed
+  uint8_t peerRevision;
+  uint8_t channelCount;
+  uint8_t awaitedReply;  // kNoReplyAwaited when none
+};
+
+struct StreamChannel {
+  uint32_t inUse;
+  BufferId bufBase;    // the receive ring's buffer; 0 when there is none
+  uint32_t writePtr;   // offset into the ring
+  uint32_t readPtr;    // offset into the ring
+  uint32_t bufEnd;     // offset one past the ring's end (= bufSize)
+  uintptr_t callback;  // a real function address, called only in the opening process
+  uint32_t open;
+  int32_t socketEntry;
+  uint32_t readerWaiting;
+  int32_t creditRequests;
+  uint32_t creditWaitStarted;
+  uint32_t creditWaitSince;
+  WindowHandle notifyWindow;
+  WindowHandle waitWindow;
+  WindowHandle callbackWindow;
+  uint32_t notifyParam;
+  ChannelId channelId;
+  uint16_t bufSize;
+  uint16_t bytesAvailable;
+  uint16_t bytesConsumed;
+  uint16_t sendCredit;
+  uint16_t notifyMessage;
+  uint8_t peerSocket;
+  uint8_t flags;  // bit 0: the receive ring exists
+};
+
+struct PacketChannel {
+  uint32_t inUse;
+  BufferId recvBuf[2];
+  BufferId queueHead;  // staging buffer of the first queued packet, 0 when empty
+  BufferId queueTail;
+  uintptr_t callback;
+  uint32_t open;
+  int32_t socketEntry;
+  int32_t nextRead;
+  int32_t mappingSerial;
+  WindowHandle notifyWindow;
+  WindowHandle waitWindow;
+  WindowHandle callbackWindow;
+  uint32_t notifyParam;
+  ChannelId channelId;
+  uint16_t sendCredit;
+  uint16_t notifyMessage;
+  uint16_t recvLen[2];
+  uint8_t peerSocket;
+  uint8_t bufferCount;
+  uint8_t queuedCount;
+};
+
+struct SharedState {
+  int32_t transportUsers;  // without the lock (applet layer)
+  int32_t releasePort;     // without the lock (enumeration)
+  PeripheralSlot peripheralSlots[kPortCount];
+  PortLink portLinks[kPortCount];
+  StreamChannel streamChannels[kStreamChannelCount];
+  PacketChannel packetChannels[kPacketChannelCount];
+  WindowHandle hostWindow;  // without the lock (MLCSetup, MLCCleanup)
+  uint32_t configLoaded;
+  uint16_t openChannelCount;
+  uint32_t setupDone;  // without the lock (MLCSetup, MLCCleanup)
+  uint32_t replenishBusy;
+  uint16_t pollState;  // kPollIdle or kPollActive
+};
+
+// The shared segment: the lock beside the record it guards.
+struct StateSegment {
+  platform::ProcessLock stateLock;
+  SharedState state;
+};
+
+// Per process: this process's handles of the shared buffers.
+struct PacketBufferSet {
+  platform::BufferHandle recvHandle[2];
+  platform::BufferHandle stagingHandle;
+  void* stagingView;
+};
+struct ProcessBuffers {
+  platform::BufferHandle ringHandle[kStreamChannelCount];
+  PacketBufferSet packetSets[kPacketChannelCount];
+};
+
+struct ProcessState {
+  platform::ModuleInstance moduleInstance;
+  uint32_t packetTimeout;
+  uint32_t minPollInterval;
+  uint32_t maxPollInterval;
+  ProcessBuffers buffers;
+  StateSegment* segment;  // this process's view of the shared segment; null when not attached
+};
+
+// ChannelId encoding. Only the low 16 bits of a wider value count.
+constexpr ChannelId MakeChannelId(int port, int hostSocket) {
+  return static_cast<ChannelId>((port << 8) | (hostSocket & 0xFF));
+}
+constexpr int ChannelPort(uint32_t id) { return static_cast<int>((id >> 8) & 0xFF); }
+constexpr int ChannelHostSocket(uint32_t id) { return static_cast<int>(id & 0xFF); }
+constexpr int ChannelSlot(uint32_t id) { return ChannelHostSocket(id) - kFirstHostSocket; }
+constexpr bool IsStreamSlot(int slot) { return slot >= 0 && slot < kStreamSlots; }
+
+}  // namespace tavmux

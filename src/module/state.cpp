@@ -1,0 +1,91 @@
+#include <cstring>
+
+#include "module/module.h"
+
+namespace tavmux {
+
+StateLockCapability StateLock;
+
+namespace {
+
+constexpr const char* kStateSegmentName = "STATE";
+
+ProcessState process = {
+    .moduleInstance = 0,
+    .packetTimeout = kDefaultPacketTimeout,
+    .minPollInterval = kDefaultMinPollInterval,
+    .maxPollInterval = kDefaultMaxPollInterval,
+    .buffers = {},
+    .segment = nullptr,
+};
+
+}  // namespace
+
+void InitStateSegment(void* base, std::size_t size) {
+  std::memset(base, 0, size);
+  auto* segment = static_cast<StateSegment*>(base);
+  platform::InitProcessLock(&segment->stateLock);
+  SharedState& state = segment->state;
+  for (PortLink& link : state.portLinks) {
+    for (int32_t& entry : link.channelMap) entry = -1;
+    link.awaitedReply = kNoReplyAwaited;
+  }
+  state.pollState = kPollActive;
+}
+
+bool ModuleAttach(platform::ModuleInstance instance) {
+  process.moduleInstance = instance;
+  if (process.segment != nullptr) return true;
+  if (!platform::ProcessAttach()) return false;
+  if (!platform::AttachWindowSystem()) {
+    platform::ProcessDetach();
+    return false;
+  }
+  void* base = platform::AttachSegment(kStateSegmentName, sizeof(StateSegment), InitStateSegment);
+  if (base == nullptr) {
+    platform::DetachWindowSystem();
+    platform::ProcessDetach();
+    return false;
+  }
+  process.segment = static_cast<StateSegment*>(base);
+  return true;
+}
+
+void ModuleDetach() {
+  if (process.segment == nullptr) return;
+  CloseProcessBuffers();
+  process.segment = nullptr;
+  platform::DetachWindowSystem();
+  platform::ProcessDetach();
+}
+
+bool ModuleAttached() { return process.segment != nullptr; }
+
+SharedState& State() { return process.segment->state; }
+ProcessState& Process() { return process; }
+
+void LockState() {
+  // A holder that died hands the lock on; the state it was changing is used as it stands,
+  // as it would be after any other failure between two steps.
+  (void)platform::AcquireProcessLock(&process.segment->stateLock);
+}
+
+void UnlockState() { platform::ReleaseProcessLock(&process.segment->stateLock); }
+
+void CloseBufferHandle(platform::BufferHandle* slot) {
+  if (*slot == 0) return;
+  platform::CloseBuffer(*slot);
+  *slot = 0;
+}
+
+void CloseProcessBuffers() {
+  ProcessBuffers& buffers = process.buffers;
+  for (platform::BufferHandle& handle : buffers.ringHandle) CloseBufferHandle(&handle);
+  for (PacketBufferSet& set : buffers.packetSets) {
+    CloseBufferHandle(&set.stagingHandle);
+    CloseBufferHandle(&set.recvHandle[0]);
+    CloseBufferHandle(&set.recvHandle[1]);
+  }
+}
+
+}  // namespace tavmux

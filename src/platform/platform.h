@@ -1,0 +1,142 @@
+// The platform layer: the operating-system services the module is written against.
+//
+// The protocol core (module, mlc, channels, applet) includes this header and nothing of
+// Linux. Every service here is built on POSIX/Linux primitives in src/platform/*.cpp, and
+// every system call they make goes through the table in syscalls.h, so that a test can make
+// any of them fail.
+//
+// Named objects live in a namespace: TAVMUX_NAMESPACE if set, else "u<uid>". An object
+// "NAME" of namespace "NS" is the POSIX shared-memory object "/tavmux.NS.NAME" (visible as
+// /dev/shm/tavmux.NS.NAME). Objects are created mode 0600; an existing object that belongs
+// to another user, is open to other users, or has the wrong size is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavmux::platform {
+
+// ---------------------------------------------------------------------------------------
+// Errors, mapped from errno at this edge.
+enum class Error : int32_t {
+  None = 0,
+  NotFound,      // no such object
+  AccessDenied,  // wrong owner or open to others
+  WrongSize,     // an existing object has another size than asked
+  Full,          // a table or queue has no room
+  Invalid,       // bad argument, bad handle, dead window
+  NoMemory,
+  Io,            // any other system failure
+};
+// The error of the last failing call of this thread.
+Error LastError();
+const char* ErrorText(Error error);
+
+// ---------------------------------------------------------------------------------------
+// Clock: milliseconds of a monotonic clock, as an unsigned 32-bit value that wraps.
+uint32_t TickCount();
+// Test seam: while a source is set, TickCount() returns what it returns. nullptr restores
+// the real clock.
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
+
+// ---------------------------------------------------------------------------------------
+// Namespace and process lifecycle.
+
+// The namespace of this process, read once from TAVMUX_NAMESPACE (or derived from the uid).
+// A namespace holds only [A-Za-z0-9_-], 1 to 64 characters; anything else is refused.
+const std::string& NamespaceName();
+// Re-reads TAVMUX_NAMESPACE; for tests that switch namespaces inside one process while not
+// attached.
+void ResetNamespaceForTests();
+
+// Joins the namespace. The first live process of a namespace (also after every earlier one
+// died without leaving) first removes every object of the namespace, so that nothing stale
+// survives. Returns false, with LastError(), when the namespace cannot be joined. Pairs
+// with ProcessDetach; a second attach without detach is refused.
+bool ProcessAttach();
+// Leaves the namespace. The last live process removes every object of the namespace.
+void ProcessDetach();
+bool ProcessAttached();
+
+// Attaches the named segment of the namespace, creating it when absent with `size` bytes
+// on which `init` runs once (the initial image) before any other process can see it.
+// An existing segment of another size or owner is refused (nullptr). Needs ProcessAttach.
+// The segment stays mapped until ProcessDetach.
+using SegmentInit = void (*)(void* base, std::size_t size);
+void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
+
+// ---------------------------------------------------------------------------------------
+// Process-shared lock: mutual exclusion across all threads of all processes of the
+// namespace, not recursive. Lives in shared memory. A holder that dies hands the lock on:
+// the next acquirer gets it (and AcquireProcessLock reports that the previous holder died).
+struct alignas(16) ProcessLock {
+  unsigned char storage[64];
+};
+void InitProcessLock(ProcessLock* lock);  // once, in a segment's initial image
+enum class LockResult { Acquired, AcquiredOwnerDied, Failed };
+LockResult AcquireProcessLock(ProcessLock* lock);
+void ReleaseProcessLock(ProcessLock* lock);
+
+// ---------------------------------------------------------------------------------------
+// Named shared buffers (create-or-open by name with a size). A BufferHandle is this
+// process's handle of the object; 0 is no handle.
+using BufferHandle = int32_t;
+// Creates the object NAME of `size` bytes, or opens it when it exists with exactly that
+// size. An existing object of another size or owner is refused (0, LastError WrongSize or
+// AccessDenied). `created` (optional) tells which of the two happened.
+BufferHandle OpenOrCreateBuffer(const char* name, std::size_t size, bool* created = nullptr);
+// Maps the whole object read/write. nullptr on failure. A view stays valid after its handle
+// is closed, until UnmapBuffer.
+void* MapBuffer(BufferHandle handle);
+std::size_t BufferSize(BufferHandle handle);
+void CloseBuffer(BufferHandle handle);
+void UnmapBuffer(void* view, std::size_t size);
+// Removes the name; objects still open or mapped live on until closed and unmapped.
+bool RemoveBufferName(const char* name);
+// Number of buffer handles this process holds (for leak checks in tests).
+int OpenBufferHandleCount();
+
+// ---------------------------------------------------------------------------------------
+// Registry: read-only values from a registry file in the regedit text format
+// ("REGEDIT4" or "Windows Registry Editor Version 5.00"). The file is TAVMUX_REGISTRY if
+// set, else /etc/tavmux/registry.reg; a missing file is an empty registry; a malformed line
+// is skipped. Key and value names compare ignoring case. The file is read at every OpenKey,
+// so a change takes effect at the next open.
+enum RegistryType : uint32_t {
+  kRegNone = 0,
+  kRegString = 1,  // "text"    data: the bytes and a terminating zero
+  kRegBinary = 3,  // hex:      data: the bytes
+  kRegDword = 4,   // dword:    data: 4 bytes, little-endian
+};
+struct RegistryKey;  // opaque; a snapshot of one key's values
+// Opens "HKEY_LOCAL_MACHINE\\Software\\..." (a full path with the root key name first).
+// nullptr when the key does not exist.
+RegistryKey* RegistryOpenKey(const std::string& path);
+// Opens a subkey of an open key; nullptr when it does not exist.
+RegistryKey* RegistryOpenSubKey(RegistryKey* key, const std::string& name);
+// Reads a value. *size is the buffer size in, the data size out. Returns Error::None;
+// NotFound when there is no such value; Full when the buffer is too small (nothing is
+// copied; *size tells the size needed). `data` may be nullptr to ask the size only.
+Error RegistryQueryValue(RegistryKey* key, const std::string& name, uint32_t* type, void* data,
+                         uint32_t* size);
+void RegistryCloseKey(RegistryKey* key);
+
+// ---------------------------------------------------------------------------------------
+// Beep: the audible trace of a broken packet. Counted per process; a host may set a hook.
+using BeepHook = void (*)(uint32_t type);
+void Beep(uint32_t type);
+void SetBeepHook(BeepHook hook);
+uint64_t BeepCount();
+
+// ---------------------------------------------------------------------------------------
+// True when `address` lies in an executable mapping of this process.
+bool IsExecutableAddress(const void* address);
+
+// The instance handle of the loaded module (shared object or executable) that contains
+// `address`: its load address. 0 when the address lies in no module.
+using ModuleInstance = uintptr_t;
+ModuleInstance ModuleInstanceOf(const void* address);
+
+}  // namespace tavmux::platform

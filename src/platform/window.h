@@ -1,0 +1,88 @@
+// Windows and messages across processes.
+//
+// A window is a slot in a table that every process of the namespace shares; it belongs to
+// the thread that made it, and its procedure runs only in that thread, when the thread
+// dispatches a message for it. Any thread of any process of the namespace can test a
+// window (IsWindow), read and write its extra bytes and post to it. Posted messages land in
+// the owner thread's bounded queue, in order; a post to a full queue fails. A window whose
+// owner thread or process has ended is no longer a window.
+//
+// Window classes are per process: register, query, unregister.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace tavmux::platform {
+
+using WindowHandle = uint32_t;  // 0 is no window
+
+// Message numbers with a meaning to the platform itself.
+constexpr uint32_t kMsgClose = 0x0010;  // the default procedure destroys the window
+constexpr uint32_t kMsgTimer = 0x0113;
+constexpr uint32_t kMsgUser = 0x0400;
+
+struct Message {
+  WindowHandle window;
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+};
+
+using WindowProc = intptr_t (*)(WindowHandle window, uint32_t message, uintptr_t wParam,
+                                intptr_t lParam);
+
+// Capacities.
+constexpr int kMaxWindowExtraBytes = 32;
+constexpr int kMaxWindowClasses = 16;   // per process
+constexpr int kMaxWindows = 512;        // per namespace
+constexpr int kMaxThreadQueues = 128;   // per namespace
+constexpr int kQueueCapacity = 256;     // messages per thread queue
+
+// Joins the window system of the namespace (its shared segment). Needs ProcessAttach.
+// Detach destroys this process's windows and frees its queues.
+bool AttachWindowSystem();
+void DetachWindowSystem();
+
+// Classes (per process). `extraBytes` is at most kMaxWindowExtraBytes.
+bool RegisterWindowClass(const char* name, ModuleInstance instance, WindowProc procedure,
+                         int extraBytes, uint32_t style);
+bool FindWindowClass(const char* name, ModuleInstance instance);
+bool UnregisterWindowClass(const char* name, ModuleInstance instance);
+
+// Makes a hidden window of a registered class, owned by the calling thread. 0 on failure.
+WindowHandle CreateHiddenWindow(const char* className, ModuleInstance instance);
+// Destroys a window, from any thread of any process; its queued messages are dropped.
+bool DestroyWindow(WindowHandle window);
+bool IsWindow(WindowHandle window);
+// The desktop window: always a window; posts to it go to the posting thread's own queue.
+WindowHandle DesktopWindow();
+
+// Extra bytes, addressed by byte index. Out of range or no window: 0 / false.
+uint16_t GetWindowWord(WindowHandle window, int index);
+bool SetWindowWord(WindowHandle window, int index, uint16_t value);
+uint32_t GetWindowLong(WindowHandle window, int index);
+bool SetWindowLong(WindowHandle window, int index, uint32_t value);
+
+// Posting: from any thread of any process. False when the window is gone or the owner's
+// queue is full.
+bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Takes the first message of the calling thread's queue addressed to `filter` (0: any
+// window), removing it when `remove` is set. False when there is none.
+bool PeekMessage(Message* message, WindowHandle filter, bool remove);
+// Sleeps until the calling thread's queue holds a message for `filter` (0: any window) or
+// timeoutMs passes (0xFFFFFFFF: no limit). True when a message is waiting. Does not remove.
+bool WaitMessage(WindowHandle filter, uint32_t timeoutMs);
+// Calls the window's procedure in this thread; a message for a window that is gone or not
+// owned by this thread is dropped (result 0).
+intptr_t DispatchMessage(const Message& message);
+// The default procedure: WM_CLOSE destroys the window; everything else returns 0.
+intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
+                           intptr_t lParam);
+
+// Windows currently alive in the namespace that this process owns (for leak checks).
+int OwnedWindowCount();
+
+}  // namespace tavmux::platform
