@@ -7,7 +7,13 @@
 // the owner thread's bounded queue, in order; a post to a full queue fails. A window whose
 // owner thread or process has ended is no longer a window.
 //
-// Window classes are per process: register, query, unregister.
+// Window classes are per process: register, query, unregister. Class names compare
+// ignoring ASCII case; a class of style kClassStyleGlobal is found under its name whatever
+// instance asks.
+//
+// A thread gets its queue when it first makes a window, waits, or posts to the desktop
+// window; the queue and the thread's windows go when the thread ends. A window handle holds
+// its slot's generation, so a handle kept past DestroyWindow never names a later window.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,9 @@ using WindowHandle = uint32_t;  // 0 is no window
 constexpr uint32_t kMsgClose = 0x0010;  // the default procedure destroys the window
 constexpr uint32_t kMsgTimer = 0x0113;
 constexpr uint32_t kMsgUser = 0x0400;
+
+// Class style: application-global (found by name for any instance).
+constexpr uint32_t kClassStyleGlobal = 0x4000;
 
 struct Message {
   WindowHandle window;
@@ -48,7 +57,9 @@ void DetachWindowSystem();
 // Classes (per process). `extraBytes` is at most kMaxWindowExtraBytes.
 bool RegisterWindowClass(const char* name, ModuleInstance instance, WindowProc procedure,
                          int extraBytes, uint32_t style);
+// Registering a name that `FindWindowClass` already finds fails.
 bool FindWindowClass(const char* name, ModuleInstance instance);
+// Fails while windows of the class exist; the class then stays registered.
 bool UnregisterWindowClass(const char* name, ModuleInstance instance);
 
 // Makes a hidden window of a registered class, owned by the calling thread. 0 on failure.
@@ -64,6 +75,9 @@ uint16_t GetWindowWord(WindowHandle window, int index);
 bool SetWindowWord(WindowHandle window, int index, uint16_t value);
 uint32_t GetWindowLong(WindowHandle window, int index);
 bool SetWindowLong(WindowHandle window, int index, uint32_t value);
+// Pointer-width values (an address of the owner process), for the owner's own use.
+uintptr_t GetWindowPointer(WindowHandle window, int index);
+bool SetWindowPointer(WindowHandle window, int index, uintptr_t value);
 
 // Posting: from any thread of any process. False when the window is gone or the owner's
 // queue is full.
