@@ -81,7 +81,8 @@ void ReleaseProcessLock(ProcessLock* lock);
 
 // ---------------------------------------------------------------------------------------
 // Named shared buffers (create-or-open by name with a size). A BufferHandle is this
-// process's handle of the object; 0 is no handle.
+// process's handle of the object; 0 is no handle. Creating or opening needs ProcessAttach
+// (the buffers belong to the namespace and go with it at the last detach). Thread-safe.
 using BufferHandle = int32_t;
 // Creates the object NAME of `size` bytes, or opens it when it exists with exactly that
 // size. An existing object of another size or owner is refused (0, LastError WrongSize or

@@ -1,0 +1,43 @@
+// Named objects of a namespace: naming, checked create and open, the namespace lock, the
+// sweep. Internal to the platform layer (segment.cpp, buffers.cpp, the window system).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tavmux::platform {
+
+// A namespace holds only [A-Za-z0-9_-], 1 to 64 characters.
+bool IsValidNamespace(const std::string& name);
+// A caller's object name: [A-Za-z0-9_-], 1 to 128 characters. The layer's own objects
+// ("+lock", "+control") use a character outside that set, so no caller's name can meet them.
+bool IsValidObjectName(const char* name);
+// "/tavmux.NS.NAME", the POSIX shared-memory name of object NAME of namespace NS.
+std::string ObjectShmName(const std::string& ns, const char* name);
+
+// Creates the object exclusively, mode 0600 whatever the umask, `size` bytes of zeros.
+// -1 on failure with LastError; *exists is set when it failed because the name exists.
+// A half-made object is removed again.
+int CreateObject(const std::string& shmName, std::size_t size, bool* exists);
+// Opens an existing object read/write and checks it: a regular object of this user, no
+// permission for group or others, exactly `size` bytes. -1 on failure (NotFound,
+// AccessDenied, WrongSize).
+int OpenObject(const std::string& shmName, std::size_t size);
+
+// The namespace lock: an flock on the namespace's lock object, created 0600 when absent.
+// Returns the descriptor holding the lock, -1 on failure. The last process of a namespace
+// removes the lock object; a waiter that then gets the lock of a removed object opens the
+// new one and waits again, so two holders never hold two different objects.
+int LockNamespace(const std::string& ns);
+void UnlockNamespace(int fd);
+// Removes the lock object's name. Call with the lock held, just before UnlockNamespace.
+void RemoveNamespaceLock(const std::string& ns);
+
+// Removes every object of the namespace that belongs to this user, except the lock object.
+// Objects of other users are left where they are (and refused when opened).
+void SweepNamespace(const std::string& ns);
+
+// The namespace this process joined with ProcessAttach; "" when not attached.
+std::string AttachedNamespace();
+
+}  // namespace tavmux::platform

@@ -1,0 +1,333 @@
+// Joining and leaving a namespace, and its shared segments.
+//
+// Every change of a namespace's set of processes and segments happens under the namespace
+// lock (an flock, which the kernel releases when a holder dies). The control object "+control"
+// lists the processes attached: pid and start time, so that a reused pid does not pass for
+// the process that died. A process that attaches while no listed process is alive (the
+// first, or the first after every earlier one was killed) removes every object of the
+// namespace first, so no stale image survives; the last one to detach removes them all.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/objects.h"
+#include "platform/syscalls.h"
+
+namespace tavmux::platform {
+
+namespace {
+
+constexpr const char* kControlObject = "+control";
+constexpr uint32_t kControlMagic = 0x4c52544eu;
+constexpr int kMaxProcesses = 256;
+
+struct ProcessEntry {
+  int32_t pid;  // 0: free
+  uint32_t reserved;
+  uint64_t startTime;  // clock ticks since boot, from /proc/PID/stat; 0 when unknown
+};
+
+// Guarded by the namespace lock.
+struct ControlSegment {
+  uint32_t magic;
+  uint32_t reserved;
+  ProcessEntry processes[kMaxProcesses];
+};
+
+struct Mapping {
+  std::string name;
+  void* base;
+  std::size_t size;
+};
+
+// This process's membership. Guarded by attachMutex.
+struct Attachment {
+  bool attached;
+  pid_t pid;
+  uint64_t startTime;
+  std::string ns;
+  std::vector<Mapping> segments;
+};
+
+std::mutex attachMutex;
+Attachment attachment{false, 0, 0, {}, {}};
+
+// State and start time of a process from /proc/PID/stat. False when it cannot be read.
+bool ReadProcessStat(pid_t pid, char* state, uint64_t* startTime) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t length = sys::read(fd, text, sizeof(text) - 1);
+  sys::close(fd);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  // The command name is in parentheses and may hold anything; fields resume after the last ')'.
+  const char* cursor = std::strrchr(text, ')');
+  if (cursor == nullptr) return false;
+  ++cursor;
+  // Field 3 is the state, field 22 the start time.
+  int field = 2;
+  const char* fieldStart = nullptr;
+  while (*cursor != '\0' && field < 22) {
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '\0') break;
+    ++field;
+    fieldStart = cursor;
+    if (field == 3) *state = *cursor;
+    while (*cursor != ' ' && *cursor != '\0') ++cursor;
+  }
+  if (field != 22 || fieldStart == nullptr) return false;
+  *startTime = std::strtoull(fieldStart, nullptr, 10);
+  return true;
+}
+
+bool IsLive(const ProcessEntry& entry) {
+  if (entry.pid <= 0) return false;
+  if (sys::kill(entry.pid, 0) != 0 && errno != EPERM) return false;
+  char state = '?';
+  uint64_t startTime = 0;
+  if (!ReadProcessStat(entry.pid, &state, &startTime)) return true;  // alive, nothing more known
+  if (state == 'Z' || state == 'X') return false;                    // ended, not yet reaped
+  return entry.startTime == 0 || startTime == entry.startTime;
+}
+
+// Frees the entries of processes that are gone; returns how many live ones remain.
+int PruneDead(ControlSegment* control) {
+  int live = 0;
+  for (ProcessEntry& entry : control->processes) {
+    if (entry.pid == 0) continue;
+    if (IsLive(entry)) {
+      ++live;
+    } else {
+      entry = ProcessEntry{};
+    }
+  }
+  return live;
+}
+
+void* MapObject(int fd, std::size_t size) {
+  void* base = sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    FailFromErrno();
+    return nullptr;
+  }
+  return base;
+}
+
+enum class ControlOpen { Opened, Absent, Refused };
+
+// Opens and maps the existing control object. Absent also when it is unusable but ours
+// (a process died while making it): the caller then starts the namespace afresh.
+ControlOpen OpenControl(const std::string& ns, ControlSegment** control) {
+  *control = nullptr;
+  const int fd = OpenObject(ObjectShmName(ns, kControlObject), sizeof(ControlSegment));
+  if (fd < 0) {
+    if (LastError() == Error::NotFound) return ControlOpen::Absent;
+    if (LastError() == Error::WrongSize) {
+      // Ours but of another size: a process died between making and sizing it.
+      return ControlOpen::Absent;
+    }
+    return ControlOpen::Refused;
+  }
+  void* base = MapObject(fd, sizeof(ControlSegment));
+  sys::close(fd);
+  if (base == nullptr) return ControlOpen::Refused;
+  auto* mapped = static_cast<ControlSegment*>(base);
+  if (mapped->magic != kControlMagic) {
+    sys::munmap(base, sizeof(ControlSegment));
+    return ControlOpen::Absent;
+  }
+  *control = mapped;
+  return ControlOpen::Opened;
+}
+
+ControlSegment* CreateControl(const std::string& ns) {
+  const std::string name = ObjectShmName(ns, kControlObject);
+  const int fd = CreateObject(name, sizeof(ControlSegment), nullptr);
+  if (fd < 0) return nullptr;
+  void* base = MapObject(fd, sizeof(ControlSegment));
+  sys::close(fd);
+  if (base == nullptr) {
+    sys::shm_unlink(name.c_str());
+    return nullptr;
+  }
+  auto* control = static_cast<ControlSegment*>(base);
+  control->magic = kControlMagic;
+  return control;
+}
+
+void UnmapControl(ControlSegment* control) {
+  if (control != nullptr) sys::munmap(control, sizeof(ControlSegment));
+}
+
+void UnmapSegments() {
+  for (const Mapping& mapping : attachment.segments) sys::munmap(mapping.base, mapping.size);
+  attachment.segments.clear();
+}
+
+void Forget() {
+  attachment.attached = false;
+  attachment.pid = 0;
+  attachment.startTime = 0;
+  attachment.ns.clear();
+  attachment.segments.clear();
+}
+
+// True when this process is attached itself, not merely a fork of an attached process.
+bool AttachedHere() { return attachment.attached && attachment.pid == sys::getpid(); }
+
+}  // namespace
+
+bool ProcessAttach() {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  if (AttachedHere()) return Fail(Error::Invalid);
+  // A forked child inherits the parent's views but not its membership.
+  if (attachment.attached) Forget();
+
+  const std::string ns = NamespaceName();
+  if (!IsValidNamespace(ns)) return Fail(Error::Invalid);
+  const pid_t self = sys::getpid();
+  uint64_t startTime = 0;
+  char state = '?';
+  if (!ReadProcessStat(self, &state, &startTime)) startTime = 0;
+
+  const int lock = LockNamespace(ns);
+  if (lock < 0) return false;
+
+  ControlSegment* control = nullptr;
+  const ControlOpen opened = OpenControl(ns, &control);
+  if (opened == ControlOpen::Refused) {
+    const Error error = LastError();
+    UnlockNamespace(lock);
+    return Fail(error);
+  }
+  const bool empty = control == nullptr || PruneDead(control) == 0;
+  if (empty) {
+    UnmapControl(control);
+    SweepNamespace(ns);
+    control = CreateControl(ns);
+    if (control == nullptr) {
+      const Error error = LastError();
+      RemoveNamespaceLock(ns);
+      UnlockNamespace(lock);
+      return Fail(error);
+    }
+  }
+  ProcessEntry* slot = nullptr;
+  for (ProcessEntry& entry : control->processes) {
+    if (entry.pid == 0) {
+      slot = &entry;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    UnmapControl(control);
+    UnlockNamespace(lock);
+    return Fail(Error::Full);
+  }
+  slot->pid = self;
+  slot->startTime = startTime;
+  UnmapControl(control);
+  UnlockNamespace(lock);
+
+  attachment.attached = true;
+  attachment.pid = self;
+  attachment.startTime = startTime;
+  attachment.ns = ns;
+  SetLastError(Error::None);
+  return true;
+}
+
+void ProcessDetach() {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  if (!attachment.attached) return;
+  UnmapSegments();
+  if (!AttachedHere()) {
+    Forget();
+    return;
+  }
+  const std::string ns = attachment.ns;
+  const pid_t self = attachment.pid;
+  const uint64_t startTime = attachment.startTime;
+  Forget();
+
+  const int lock = LockNamespace(ns);
+  if (lock < 0) return;  // the namespace was taken over; nothing of ours to remove
+  ControlSegment* control = nullptr;
+  int live = 0;
+  if (OpenControl(ns, &control) == ControlOpen::Opened) {
+    for (ProcessEntry& entry : control->processes) {
+      if (entry.pid == self && entry.startTime == startTime) entry = ProcessEntry{};
+    }
+    live = PruneDead(control);
+    UnmapControl(control);
+  }
+  if (live == 0) {
+    SweepNamespace(ns);
+    RemoveNamespaceLock(ns);
+  }
+  UnlockNamespace(lock);
+}
+
+bool ProcessAttached() {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  return AttachedHere();
+}
+
+void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  if (!AttachedHere() || !IsValidObjectName(name) || size == 0) {
+    Fail(Error::Invalid);
+    return nullptr;
+  }
+  for (const Mapping& mapping : attachment.segments) {
+    if (mapping.name != name) continue;
+    if (mapping.size != size) {
+      Fail(Error::WrongSize);
+      return nullptr;
+    }
+    return mapping.base;
+  }
+  const std::string shmName = ObjectShmName(attachment.ns, name);
+  const int lock = LockNamespace(attachment.ns);
+  if (lock < 0) return nullptr;
+
+  void* base = nullptr;
+  bool exists = false;
+  int fd = CreateObject(shmName, size, &exists);
+  if (fd >= 0) {
+    base = MapObject(fd, size);
+    sys::close(fd);
+    if (base == nullptr) {
+      sys::shm_unlink(shmName.c_str());
+    } else if (init != nullptr) {
+      // Under the namespace lock: no other process sees the segment before its image is whole.
+      init(base, size);
+    }
+  } else if (exists) {
+    fd = OpenObject(shmName, size);
+    if (fd >= 0) {
+      base = MapObject(fd, size);
+      sys::close(fd);
+    }
+  }
+  const Error error = LastError();
+  UnlockNamespace(lock);
+  if (base == nullptr) {
+    Fail(error);
+    return nullptr;
+  }
+  attachment.segments.push_back(Mapping{name, base, size});
+  SetLastError(Error::None);
+  return base;
+}
+
+std::string AttachedNamespace() {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  return AttachedHere() ? attachment.ns : std::string();
+}
+
+}  // namespace tavmux::platform
