@@ -36,6 +36,9 @@ extern "C" {
 #define VCOMM_ERROR_IO 3u           /* the back-end failed; the port is unusable */
 #define VCOMM_ERROR_NOT_FOUND 4u    /* no back-end is configured for the port name */
 #define VCOMM_ERROR_DISCONNECTED 5u /* the peer (peripheral or simulator) went away */
+/* The library's own additions: why an escape or a write failed without breaking the port. */
+#define VCOMM_ERROR_REFUSED 6u /* the peripheral side refused the mode */
+#define VCOMM_ERROR_TIMEOUT 7u /* the peripheral side did not answer (escape) or take the bytes (write) in time */
 
 int32_t VCOMM_OpenComm(const char *portName, int32_t options);
 int32_t VCOMM_CloseComm(int32_t port);
