@@ -28,4 +28,13 @@ int ChannelClose(uint32_t channelId) TAVMUX_EXCLUDES(StateLock);
 int ClosePortChannels(int port) TAVMUX_REQUIRES(StateLock);
 int ChannelCloseAll(int port) TAVMUX_EXCLUDES(StateLock);
 
+// The hidden window that runs an owner's callback in the thread that opened the channel.
+constexpr const char* kCallbackWindowClass = "QuentaMLCCallBackClass";
+constexpr uint32_t kApplicationGlobalClass = 0x4000;
+intptr_t CallBackWndProc(WindowHandle window, uint32_t message, uintptr_t wParam,
+                         intptr_t lParam);
+// Registers the class in this process when it is missing and makes a callback window owned
+// by the calling thread. -19 when the class cannot be registered or the window made.
+int MakeCallbackWindow(WindowHandle* window);
+
 }  // namespace tavmux

@@ -72,20 +72,7 @@ void LockState() {
 
 void UnlockState() { platform::ReleaseProcessLock(&process.segment->stateLock); }
 
-void CloseBufferHandle(platform::BufferHandle* slot) {
-  if (*slot == 0) return;
-  platform::CloseBuffer(*slot);
-  *slot = 0;
-}
-
-void CloseProcessBuffers() {
-  ProcessBuffers& buffers = process.buffers;
-  for (platform::BufferHandle& handle : buffers.ringHandle) CloseBufferHandle(&handle);
-  for (PacketBufferSet& set : buffers.packetSets) {
-    CloseBufferHandle(&set.stagingHandle);
-    CloseBufferHandle(&set.recvHandle[0]);
-    CloseBufferHandle(&set.recvHandle[1]);
-  }
-}
+// CloseBufferHandle and CloseProcessBuffers live with the buffer views they unmap
+// (src/channels/buffers.cpp).
 
 }  // namespace tavmux

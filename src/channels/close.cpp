@@ -1,0 +1,99 @@
+// Channel close: one channel with or without the CloseChannel exchange, every channel of a
+// port, and the two locked entries around them.
+#include "channels/buffers.h"
+#include "channels/channels.h"
+#include "mlc/mlc.h"
+#include "mlc/wire.h"
+
+namespace tavmux {
+
+namespace {
+
+constexpr uint8_t kCloseChannelReply = wire::kCloseChannel | wire::kReplyBit;
+
+// Writes CloseChannel and waits for its reply. Returns 1 when the close may go on (accepted
+// reply, or a write that failed: the channel is then closed locally), -13 otherwise.
+int ExchangeCloseChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint32_t* open)
+    TAVMUX_REQUIRES(StateLock) {
+  const uint8_t request[wire::kCloseChannelLength] = {
+      0x00, 0x00, 0x00, wire::kCloseChannelLength, 0x00, 0x00, wire::kCloseChannel,
+      hostSocket, peerSocket};
+  if (WritePacket(port, request, wire::kCloseChannelLength) == 1) {
+    State().portLinks[port].awaitedReply = wire::kCloseChannel;
+    if (AwaitReply(port, hostSocket, kCloseChannelReply) != 0) return -13;
+  } else {
+    *open = 0;
+  }
+  // A reply that was accepted cleared the flag; anything else leaves the channel open.
+  return *open != 0 ? -13 : 1;
+}
+
+}  // namespace
+
+int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) {
+  if (IsValidChannelId(channelId) == 0) return -10;
+  const int port = ChannelPort(channelId);
+  const int slot = ChannelSlot(channelId);
+  const auto hostSocket = static_cast<uint8_t>(ChannelHostSocket(channelId));
+  SharedState& state = State();
+  const int index = state.portLinks[port].channelMap[slot];
+  ProcessBuffers& buffers = Process().buffers;
+
+  if (IsStreamSlot(slot)) {
+    StreamChannel& channel = state.streamChannels[index];
+    channel.bytesConsumed = 0;
+    if (skipExchange != 0) {
+      channel.open = 0;
+    } else if (ExchangeCloseChannel(port, hostSocket, channel.peerSocket, &channel.open) != 1) {
+      return -13;
+    }
+    RetireChannelBuffers(channelId);
+    if ((channel.flags & 1) != 0) CloseBufferHandle(&buffers.ringHandle[index]);
+    if (channel.callbackWindow != 0) platform::DestroyWindow(channel.callbackWindow);
+    channel.callbackWindow = 0;
+  } else {
+    PacketChannel& channel = state.packetChannels[index];
+    if (skipExchange != 0) {
+      channel.open = 0;
+    } else if (ExchangeCloseChannel(port, hostSocket, channel.peerSocket, &channel.open) != 1) {
+      return -13;
+    }
+    RetireChannelBuffers(channelId);
+    PacketBufferSet& set = buffers.packetSets[index];
+    for (int i = 0; i < channel.bufferCount && i < 2; ++i) {
+      if (channel.recvBuf[i] != 0) CloseBufferHandle(&set.recvHandle[i]);
+    }
+    CloseBufferHandle(&set.stagingHandle);
+    if (channel.callbackWindow != 0) platform::DestroyWindow(channel.callbackWindow);
+    channel.callbackWindow = 0;
+  }
+  ReleaseChannel(channelId);
+  return 1;
+}
+
+int ChannelClose(uint32_t channelId) {
+  LockState();
+  const int result = CloseOneChannel(channelId, 0);
+  if (State().openChannelCount == 0) CloseHostWindow();
+  UnlockState();
+  return result;
+}
+
+int ClosePortChannels(int port) {
+  PortLink& link = State().portLinks[port];
+  if (link.initialized == 0) return 1;
+  for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
+    if (link.channelMap[slot] == -1) continue;
+    CloseOneChannel(MakeChannelId(port, kFirstHostSocket + slot), 1);
+  }
+  return 1;
+}
+
+int ChannelCloseAll(int port) {
+  LockState();
+  ClosePortChannels(port);
+  UnlockState();
+  return 1;
+}
+
+}  // namespace tavmux

@@ -1,0 +1,266 @@
+// Channel open: bring-up when the link is down, socket configuration, allocation, the
+// callback window, the shared buffers and the OpenChannel exchange; and the attach of a
+// second process to an open channel.
+#include <algorithm>
+#include <cstring>
+
+#include "channels/buffers.h"
+#include "channels/channels.h"
+#include "imports/peripheral_db.h"
+#include "mlc/mlc.h"
+#include "mlc/wire.h"
+#include "module/config.h"
+
+namespace tavmux {
+
+namespace {
+
+constexpr uint8_t kOpenChannelReply = wire::kOpenChannel | wire::kReplyBit;
+constexpr uint32_t kNameKindModel = 2;
+constexpr std::size_t kNameLength = 128;
+
+// The peripheral's database name decides the port-mode handling of a "Trelmark" link.
+void SetTrelmark(uint32_t peripheral, PortLink& link) {
+  char name[kNameLength + 1] = {};
+  (void)Database().getNameEx(peripheral, kNameKindModel, name);
+  name[kNameLength - 1] = '\0';
+  link.trelmarkPeripheral = std::strstr(name, "Trelmark") != nullptr ? 1 : 0;
+}
+
+// Brings the link up, with one reset and retry. 1, or the second attempt's code.
+int BringUp(int port, uint32_t peripheral) TAVMUX_REQUIRES(StateLock) {
+  PortLink& link = State().portLinks[port];
+  SetTrelmark(peripheral, link);
+  int result = LinkBringUp(port);
+  if (result < 0) {
+    LinkReset(port, false);
+    result = LinkBringUp(port);
+    if (result < 0) {
+      LinkReset(port, true);
+      return result;
+    }
+  }
+  return link.initialized != 0 ? 1 : -7;
+}
+
+void FillStream(StreamChannel& channel, ChannelId id, uint8_t peerSocket, int entry,
+                WindowHandle notifyWindow, uint16_t notifyMessage, uint32_t notifyParam,
+                uintptr_t callback, WindowHandle callbackWindow) {
+  const uint32_t since = channel.creditWaitSince;  // read only once a credit wait is timed
+  channel = StreamChannel{};
+  channel.inUse = 1;
+  channel.channelId = id;
+  channel.peerSocket = peerSocket;
+  channel.socketEntry = entry;
+  channel.notifyWindow = notifyWindow;
+  channel.notifyMessage = notifyMessage;
+  channel.notifyParam = notifyParam;
+  channel.callback = callback;
+  channel.callbackWindow = callbackWindow;
+  channel.creditWaitSince = since;
+}
+
+void FillPacket(PacketChannel& channel, ChannelId id, uint8_t peerSocket, int entry,
+                WindowHandle notifyWindow, uint16_t notifyMessage, uint32_t notifyParam,
+                uintptr_t callback, WindowHandle callbackWindow) {
+  channel = PacketChannel{};
+  channel.inUse = 1;
+  channel.channelId = id;
+  channel.peerSocket = peerSocket;
+  channel.socketEntry = entry;
+  channel.nextRead = -1;
+  channel.mappingSerial = kFirstStagingSerial;
+  channel.notifyWindow = notifyWindow;
+  channel.notifyMessage = notifyMessage;
+  channel.notifyParam = notifyParam;
+  channel.callback = callback;
+  channel.callbackWindow = callbackWindow;
+}
+
+// Makes the channel's buffers; the credit to grant the peripheral goes to *credit.
+// 1, or -8 when a buffer cannot be made.
+int MakeBuffers(int port, int slot, int index, const SocketEntry& entry, uint16_t* bufferSize,
+                uint16_t* credit) TAVMUX_REQUIRES(StateLock) {
+  SharedState& state = State();
+  ProcessBuffers& buffers = Process().buffers;
+  const auto hostSocket = static_cast<uint8_t>(kFirstHostSocket + slot);
+  const uint16_t m = entry.maxRecvPayload;
+  *credit = 0;
+  if (IsStreamSlot(slot)) {
+    StreamChannel& channel = state.streamChannels[index];
+    if (bufferSize == nullptr || *bufferSize == 0) return 1;
+    if (m == 0) return -8;  // never configured so; kept from dividing by zero all the same
+    // Whole units of maxRecvPayload, one unit of credit each.
+    const uint16_t asked = std::max(*bufferSize, m);
+    const auto units = static_cast<uint16_t>(asked / m);
+    const auto size = static_cast<uint16_t>(units * m);
+    *bufferSize = size;
+    BufferId id = 0;
+    if (MakeSharedBuffer(&buffers.ringHandle[index], size, port, hostSocket, kRingSerial,
+                         BufferMode::Create, &id) == nullptr) {
+      return -8;
+    }
+    channel.bufBase = id;
+    channel.writePtr = 0;
+    channel.readPtr = 0;
+    channel.bufEnd = size;
+    channel.bufSize = size;
+    channel.flags |= 1;
+    *credit = units;
+    return 1;
+  }
+  PacketChannel& channel = state.packetChannels[index];
+  PacketBufferSet& set = buffers.packetSets[index];
+  channel.bufferCount = 1;
+  if (MakeSharedBuffer(&set.recvHandle[0], m, port, hostSocket, kRecvSerial0, BufferMode::Create,
+                       &channel.recvBuf[0]) == nullptr) {
+    return -8;
+  }
+  if (bufferSize != nullptr && *bufferSize != 0) {
+    *bufferSize = m;
+    channel.bufferCount = 2;
+    if (MakeSharedBuffer(&set.recvHandle[1], m, port, hostSocket, kRecvSerial1,
+                         BufferMode::Create, &channel.recvBuf[1]) == nullptr) {
+      return -8;
+    }
+    *credit = 1;
+  }
+  const int32_t serial = channel.mappingSerial++;
+  set.stagingView = MakeSharedBuffer(&set.stagingHandle, entry.maxSendPayload + 8u, port,
+                                     hostSocket, serial, BufferMode::Create);
+  return set.stagingView != nullptr ? 1 : -8;
+}
+
+// Writes OpenChannel and waits for its accepted reply. 1 or -12.
+int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16_t credit,
+                        int slot, int index) TAVMUX_REQUIRES(StateLock) {
+  uint8_t request[wire::kOpenChannelLength] = {
+      0x00, 0x00, 0x00, wire::kOpenChannelLength, 0x00, 0x00, wire::kOpenChannel,
+      hostSocket, peerSocket, 0, 0};
+  wire::WriteBig16(&request[9], credit);
+  if (WritePacket(port, request, wire::kOpenChannelLength) != 1) return -12;
+  SharedState& state = State();
+  state.portLinks[port].awaitedReply = wire::kOpenChannel;
+  if (AwaitReply(port, hostSocket, kOpenChannelReply) != 0) return -12;
+  const uint32_t open = IsStreamSlot(slot) ? state.streamChannels[index].open
+                                           : state.packetChannels[index].open;
+  return open == 1 ? 1 : -12;
+}
+
+int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t kindArg,
+         uint16_t* bufferSize, uint16_t* channelIdOut, WindowHandle notifyWindow,
+         uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback, uint8_t* statusLevel,
+         uint8_t askedLevel) TAVMUX_REQUIRES(StateLock) {
+  const auto port = static_cast<uint8_t>(portArg);
+  const auto kind = static_cast<uint8_t>(kindArg);
+  const auto peerSocket = static_cast<uint8_t>(peerSocketArg);
+  if (port >= kPortCount) return -1;
+  if (kind != 1 && kind != 2) return -2;
+  if (notifyWindow != 0 && !platform::IsWindow(notifyWindow)) return -3;
+
+  SharedState& state = State();
+  if (state.configLoaded == 0) LoadTimingConfig();
+  PortLink& link = state.portLinks[port];
+  if (link.initialized == 0) {
+    const int result = BringUp(port, peripheral);
+    if (result < 0) return result;
+  }
+
+  const int entry = ConfigureSocket(port, peerSocket, askedLevel);
+  if (entry < 0) return entry;
+  if (statusLevel != nullptr) *statusLevel = link.sockets[entry].statusLevel;
+
+  const int slot = AllocateChannel(link, kind);
+  if (slot < 0) return slot;
+  const auto hostSocket = static_cast<uint8_t>(kFirstHostSocket + slot);
+  const ChannelId id = MakeChannelId(port, hostSocket);
+  if (channelIdOut != nullptr) *channelIdOut = id;
+
+  WindowHandle callbackWindow = 0;
+  if (notifyWindow == 0 && callback != 0 && MakeCallbackWindow(&callbackWindow) < 0) {
+    ReleaseChannel(id);
+    return -19;
+  }
+
+  const int index = link.channelMap[slot];
+  if (IsStreamSlot(slot)) {
+    FillStream(state.streamChannels[index], id, peerSocket, entry, notifyWindow, notifyMessage,
+               notifyParam, callback, callbackWindow);
+  } else {
+    FillPacket(state.packetChannels[index], id, peerSocket, entry, notifyWindow, notifyMessage,
+               notifyParam, callback, callbackWindow);
+  }
+
+  uint16_t credit = 0;
+  int result = MakeBuffers(port, slot, index, link.sockets[entry], bufferSize, &credit);
+  if (result == 1) result = ExchangeOpenChannel(port, hostSocket, peerSocket, credit, slot, index);
+  if (result != 1) {
+    // Without CloseChannel; after a link failure the reset has closed it already.
+    CloseOneChannel(id, 1);
+    return result;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_t kind,
+                uint16_t* bufferSize, uint16_t* channelId, WindowHandle notifyWindow,
+                uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
+                uint8_t* statusLevel) {
+  const uint8_t askedLevel = statusLevel != nullptr ? *statusLevel : 0;
+  LockState();
+  const int result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
+                          notifyMessage, notifyParam, callback, statusLevel, askedLevel);
+  if (result != 1 && State().openChannelCount == 0) CloseHostWindow();
+  UnlockState();
+  return result;
+}
+
+int ChannelAttach(uint32_t channelId) {
+  LockState();
+  int result = 1;
+  if (IsValidChannelId(channelId) == 0) {
+    result = -10;
+  } else {
+    SharedState& state = State();
+    const int port = ChannelPort(channelId);
+    const int slot = ChannelSlot(channelId);
+    const auto hostSocket = static_cast<uint8_t>(ChannelHostSocket(channelId));
+    const PortLink& link = state.portLinks[port];
+    const int index = link.channelMap[slot];
+    ProcessBuffers& buffers = Process().buffers;
+    // Handles left from an earlier channel on this record are let go first; a failure to
+    // open a receive buffer is not reported (the buffer is reached by name when used).
+    if (IsStreamSlot(slot)) {
+      const StreamChannel& channel = state.streamChannels[index];
+      if (channel.bufBase != 0) {
+        CloseRetiredSlot(&buffers.ringHandle[index]);
+        (void)MakeSharedBuffer(&buffers.ringHandle[index], channel.bufSize, port, hostSocket,
+                               kRingSerial, BufferMode::OpenExisting);
+      }
+    } else {
+      PacketChannel& channel = state.packetChannels[index];
+      const SocketEntry& entry = link.sockets[channel.socketEntry];
+      PacketBufferSet& set = buffers.packetSets[index];
+      const int32_t serials[2] = {kRecvSerial0, kRecvSerial1};
+      for (int i = 0; i < 2; ++i) {
+        if (channel.recvBuf[i] == 0) continue;
+        CloseRetiredSlot(&set.recvHandle[i]);
+        (void)MakeSharedBuffer(&set.recvHandle[i], entry.maxRecvPayload, port, hostSocket,
+                               serials[i], BufferMode::OpenExisting);
+      }
+      CloseRetiredSlot(&set.stagingHandle);
+      if (set.stagingView == nullptr) {
+        const int32_t serial = channel.mappingSerial++;
+        set.stagingView = MakeSharedBuffer(&set.stagingHandle, entry.maxSendPayload + 8u, port,
+                                           hostSocket, serial, BufferMode::Create);
+        if (set.stagingView == nullptr) result = -8;
+      }
+    }
+  }
+  UnlockState();
+  return result;
+}
+
+}  // namespace tavmux

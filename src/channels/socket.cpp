@@ -1,0 +1,96 @@
+// Peripheral socket configuration and the allocation of host sockets and channel records.
+#include "channels/channels.h"
+#include "mlc/mlc.h"
+#include "mlc/wire.h"
+
+#include <tavmux/mlc.h>
+
+namespace tavmux {
+
+namespace {
+
+constexpr uint8_t kConfigSocketReply = wire::kConfigSocket | wire::kReplyBit;
+
+}  // namespace
+
+int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
+  PortLink& link = State().portLinks[port];
+  // One entry per peripheral socket for the link's life: a configured socket is reused as
+  // it is, with the level of its own reply.
+  for (int i = 0; i < kSocketEntriesPerPort; ++i) {
+    if (link.sockets[i].inUse != 0 && link.sockets[i].socketId == peerSocket) return i;
+  }
+  int entry = -1;
+  for (int i = 0; i < kSocketEntriesPerPort; ++i) {
+    if (link.sockets[i].inUse == 0) {
+      entry = i;
+      break;
+    }
+  }
+  if (entry < 0) return -20;
+
+  uint8_t request[wire::kConfigSocketLength] = {
+      0x00, 0x00, 0x00, wire::kConfigSocketLength, 0x00, 0x00, wire::kConfigSocket, peerSocket,
+      0, 0, 0, 0, statusLevel};
+  wire::WriteBig16(&request[8], wire::kProposedHostToPeripheral);
+  wire::WriteBig16(&request[10], wire::kProposedPeripheralToHost);
+  if (WritePacket(port, request, wire::kConfigSocketLength) != 1) return -5;
+
+  link.awaitedReply = wire::kConfigSocket;
+  link.pendingSocketEntry = entry;
+  if (AwaitReply(port, 0, kConfigSocketReply) != 0) return -5;
+  // A peripheral that allows no payload towards the host leaves a socket no channel can
+  // receive on (and whose credit arithmetic divides by that payload): it counts as a refusal,
+  // and the entry stays free.
+  if (link.sockets[entry].maxRecvPayload == 0) return -5;
+  link.sockets[entry].inUse = 1;
+  link.sockets[entry].socketId = peerSocket;
+  return entry;
+}
+
+int AllocateChannel(PortLink& link, uint8_t kind) {
+  SharedState& state = State();
+  const bool stream = kind == 1;
+  const int firstSlot = stream ? 0 : kStreamSlots;
+  int slot = -1;
+  for (int s = firstSlot; s < firstSlot + kStreamSlots; ++s) {
+    if (link.channelMap[s] == -1) {
+      slot = s;
+      break;
+    }
+  }
+  if (slot < 0) return -4;
+
+  int record = -1;
+  if (stream) {
+    for (int i = 0; i < kStreamChannelCount; ++i) {
+      if (state.streamChannels[i].inUse == 0) {
+        record = i;
+        break;
+      }
+    }
+    if (record < 0) return -21;
+    state.streamChannels[record].inUse = 1;
+  } else {
+    for (int i = 0; i < kPacketChannelCount; ++i) {
+      if (state.packetChannels[i].inUse == 0) {
+        record = i;
+        break;
+      }
+    }
+    if (record < 0) return -22;
+    state.packetChannels[record].inUse = 1;
+  }
+
+  link.channelMap[slot] = record;
+  link.channelCount = static_cast<uint8_t>(link.channelCount + 1);
+  state.openChannelCount = static_cast<uint16_t>(state.openChannelCount + 1);
+  if (state.openChannelCount == 1 && state.hostWindow != 0 &&
+      platform::IsWindow(state.hostWindow)) {
+    platform::PostMessage(state.hostWindow, WM_MLC_POLL, kPollStart,
+                          static_cast<intptr_t>(Process().minPollInterval));
+  }
+  return slot;
+}
+
+}  // namespace tavmux
