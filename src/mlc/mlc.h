@@ -45,6 +45,11 @@ int SendError(int port, uint8_t code) TAVMUX_REQUIRES(StateLock);
 // Nothing, Failed, or Handled with a complete header.
 ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(StateLock);
 
+// Sleeps until the port has bytes to read or the time-out, measured from `start`, has been
+// exceeded. Returns at once when it already has. The waits of the link engine use it
+// whenever a read brought nothing, so that no wait spins the processor.
+void SleepUntilInput(int32_t handle, uint32_t start, uint32_t timeout);
+
 // Receive dispatch.
 ReceiveOutcome ReceivePacket(int port, uint8_t* code, uint8_t waitSocket) TAVMUX_REQUIRES(StateLock);
 ReceiveOutcome HandleTransaction(int port, uint16_t payloadLength, uint8_t* code, uint8_t waitSocket)

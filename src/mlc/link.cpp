@@ -1,0 +1,209 @@
+// Link control: bring-up of a port's MLC link, its abrupt end by a reset, and its orderly
+// end when the port's last channel is released.
+#include <tavmux/mlc.h>
+
+#include "channels/channels.h"
+#include "imports/port_io.h"
+#include "mlc/mlc.h"
+#include "platform/platform.h"
+#include "platform/window.h"
+
+namespace tavmux {
+
+namespace {
+
+constexpr uint16_t kDrainChunk = 256;
+constexpr int kDrainQuietReads = 10;
+// Between two empty reads of the drain: long enough for bytes still on their way to show
+// up, short enough that a quiet port costs at most about 10 ms.
+constexpr uint32_t kDrainQuietWaitMs = 1;
+
+bool SetMode(int32_t handle, uint8_t mode) {
+  if (Port().escapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr) != 0) return true;
+  (void)Port().getLastError(handle);
+  return false;
+}
+
+bool WriteZeroByte(int32_t handle) {
+  const uint8_t zero = 0;
+  uint32_t written = 0;
+  if (Port().writeComm(handle, &zero, 1, &written) != 0) return true;
+  (void)Port().getLastError(handle);
+  return false;
+}
+
+// Throws away whatever the peripheral has sent: once bytes came, reads on until 10 reads in
+// a row bring nothing. A peripheral that never stops sending would keep this going
+// forever, so the drain also ends once packetTimeout has passed since it began; what is
+// still coming then is left to the Init exchange to trip over. False when a read failed.
+bool DrainPort(int32_t handle) TAVMUX_REQUIRES(StateLock) {
+  uint8_t scratch[kDrainChunk];
+  uint16_t got = 0;
+  if (ReadAvailable(handle, scratch, kDrainChunk, &got) != kIoDone) return false;
+  if (got == 0) return true;
+  const uint32_t start = platform::TickCount();
+  const uint32_t bound = Process().packetTimeout;
+  int quiet = 0;
+  while (quiet < kDrainQuietReads) {
+    if (platform::TickCount() - start > bound) return true;
+    if (ReadAvailable(handle, scratch, kDrainChunk, &got) != kIoDone) return false;
+    if (got != 0) {
+      quiet = 0;
+    } else {
+      ++quiet;
+      if (quiet < kDrainQuietReads) (void)Port().waitForInput(handle, kDrainQuietWaitMs);
+    }
+  }
+  return true;
+}
+
+// Tells a channel's owner that the link is gone: at its wait or notify window, else at its
+// callback window.
+void NotifyReset(int port, WindowHandle waitWindow, WindowHandle notifyWindow,
+                 uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
+                 WindowHandle callbackWindow) {
+  const WindowHandle target = waitWindow != 0 ? waitWindow : notifyWindow;
+  if (target != 0) {
+    if (platform::IsWindow(target)) {
+      const uint32_t message = waitWindow != 0 ? WM_MLC_WAIT : notifyMessage;
+      platform::PostMessage(target, message, notifyParam, MLC_EVENT_RESET);
+    }
+    return;
+  }
+  if (callback != 0 && platform::IsWindow(callbackWindow)) {
+    platform::PostMessage(callbackWindow, WM_MLC_LINKRESET + static_cast<uint32_t>(port),
+                          notifyParam, static_cast<intptr_t>(callback));
+  }
+}
+
+}  // namespace
+
+void PumpMessages() {
+  const WindowHandle desktop = platform::DesktopWindow();
+  platform::Message message = {};
+  while (platform::PeekMessage(&message, desktop, true)) platform::DispatchMessage(message);
+}
+
+void ClearSockets(int port) {
+  for (SocketEntry& entry : State().portLinks[port].sockets) entry.inUse = 0;
+}
+
+void CloseHostWindow() {
+  const WindowHandle host = State().hostWindow;
+  if (host != 0 && platform::IsWindow(host)) platform::PostMessage(host, platform::kMsgClose, 0, 0);
+}
+
+int LinkBringUp(int port) {
+  PumpMessages();
+  PortLink& link = State().portLinks[port];
+  if (link.initialized != 0) return 1;
+
+  if (link.port == 0) {
+    const int32_t handle = Port().openComm(kPortNames[port], -1);
+    // 0 is never a handle: taking it would leave a link that looks closed while in use.
+    if (handle <= 0) {
+      link.port = 0;
+      return MLC_ERR_BAD_PORT;
+    }
+    link.port = handle;
+  }
+  const int32_t handle = link.port;
+  const bool trelmark = link.trelmarkPeripheral != 0;
+
+  if (!SetMode(handle, trelmark ? wire::kModeTrelmarkIdle : wire::kModeIdle)) return MLC_ERR_LINK;
+  if (!WriteZeroByte(handle)) return MLC_ERR_LINK;
+  // The idle mode drains before the switch to MLC; a Trelmark peripheral only talks after it.
+  if (!trelmark && !DrainPort(handle)) return MLC_ERR_LINK;
+  if (!SetMode(handle, wire::kModeMlc)) return MLC_ERR_LINK;
+  if (trelmark && !DrainPort(handle)) return MLC_ERR_LINK;
+
+  const uint8_t init[wire::kInitLength] = {0, 0, 0, wire::kInitLength, 0, 0, wire::kInit,
+                                           wire::kInitRevision};
+  if (WritePacket(port, init, sizeof(init)) == 0) return MLC_ERR_INIT;
+  link.awaitedReply = wire::kInit;
+  if (AwaitReply(port, 0, wire::kInit | wire::kReplyBit) != 0) return MLC_ERR_INIT;
+  // A failure during the wait has reset the link, which may have cleared it again.
+  if (State().portLinks[port].initialized == 0) return MLC_ERR_INIT;
+  ClearSockets(port);
+  return 1;
+}
+
+void LinkReset(int port, bool closeHostWindow) {
+  SharedState& state = State();
+  PortLink& link = state.portLinks[port];
+  if (link.resetting != 0) return;
+  link.resetting = 1;
+
+  for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
+    const int32_t index = link.channelMap[slot];
+    if (IsStreamSlot(slot)) {
+      if (index < 0 || index >= kStreamChannelCount) continue;
+      const StreamChannel& channel = state.streamChannels[index];
+      NotifyReset(port, channel.waitWindow, channel.notifyWindow, channel.notifyMessage,
+                  channel.notifyParam, channel.callback, channel.callbackWindow);
+    } else {
+      if (index < 0 || index >= kPacketChannelCount) continue;
+      const PacketChannel& channel = state.packetChannels[index];
+      NotifyReset(port, channel.waitWindow, channel.notifyWindow, channel.notifyMessage,
+                  channel.notifyParam, channel.callback, channel.callbackWindow);
+    }
+  }
+
+  (void)ClosePortChannels(port);
+  if (link.port != 0) (void)Port().closeComm(link.port);
+  link.errorSent = 0;
+  link.initialized = 0;
+  link.port = 0;
+  link.peerRevision = 0;
+  link.awaitedReply = kNoReplyAwaited;
+  link.channelCount = 0;
+  ClearSockets(port);
+  if (closeHostWindow && state.openChannelCount == 0) CloseHostWindow();
+  link.resetting = 0;
+}
+
+void ReleaseChannel(uint32_t channelId) {
+  const int port = ChannelPort(channelId);
+  const int slot = ChannelSlot(channelId);
+  if (port >= kPortCount || slot < 0 || slot >= kHostSocketsPerPort) return;
+  SharedState& state = State();
+  PortLink& link = state.portLinks[port];
+  if (link.initialized == 0) return;
+  const int32_t index = link.channelMap[slot];
+  if (index == -1) return;  // the slot holds no channel: nothing to release
+
+  if (link.channelCount == 1) {
+    // The port's last channel: end the link in order. A Trelmark peripheral that has been
+    // sent an Error is not sent Exit; any other still is.
+    const bool trelmark = link.trelmarkPeripheral != 0;
+    if (!trelmark || link.errorSent == 0) {
+      const uint8_t exitPacket[wire::kExitLength] = {0, 0, 0, wire::kExitLength, 0, 0, wire::kExit};
+      if (WritePacket(port, exitPacket, sizeof(exitPacket)) != 0) {
+        link.awaitedReply = wire::kExit;
+        (void)AwaitReply(port, 0, wire::kExit | wire::kReplyBit);
+      }
+    }
+    if (SetMode(link.port, trelmark ? wire::kModeTrelmarkIdle : wire::kModeIdle)) {
+      (void)WriteZeroByte(link.port);
+    }
+    (void)Port().closeComm(link.port);
+    link.port = 0;
+    ClearSockets(port);
+    link.errorSent = 0;
+    link.initialized = 0;
+  }
+
+  if (IsStreamSlot(slot)) {
+    if (index >= 0 && index < kStreamChannelCount) state.streamChannels[index].inUse = 0;
+  } else {
+    if (index >= 0 && index < kPacketChannelCount) state.packetChannels[index].inUse = 0;
+  }
+  link.channelMap[slot] = -1;
+  if (link.channelCount > 0) --link.channelCount;
+  if (state.openChannelCount > 0) --state.openChannelCount;
+  if (state.openChannelCount == 0 && state.hostWindow != 0 && platform::IsWindow(state.hostWindow)) {
+    platform::PostMessage(state.hostWindow, WM_MLC_POLL, MLC_POLL_STOP, 0);
+  }
+}
+
+}  // namespace tavmux

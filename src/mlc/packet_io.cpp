@@ -1,0 +1,133 @@
+// Packets on the port: reads that never block, reads of an exact count within a time-out,
+// whole-packet writes, data headers, Error packets and the header stage of a receive.
+#include <algorithm>
+#include <cstring>
+
+#include "imports/port_io.h"
+#include "mlc/mlc.h"
+#include "platform/platform.h"
+
+namespace tavmux {
+
+namespace {
+
+// 512 after a read only says that fewer bytes came than asked.
+constexpr uint32_t kShortRead = 512;
+
+bool IsPortFailure(uint32_t lastError) { return lastError != 0 && lastError != kShortRead; }
+
+// One library read; the count is clamped to what was asked, so that a library that claims
+// more than it may deliver cannot move a caller past its buffer.
+int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) {
+  uint32_t received = 0;
+  uint32_t lastError = 0;
+  if (Port().readComm(handle, buffer, n, &received) == 0) lastError = Port().getLastError(handle);
+  *count = std::min<uint16_t>(static_cast<uint16_t>(received & 0xFFFF), n);
+  return IsPortFailure(lastError) ? kIoPortFailed : kIoDone;
+}
+
+}  // namespace
+
+void SleepUntilInput(int32_t handle, uint32_t start, uint32_t timeout) {
+  const uint32_t elapsed = platform::TickCount() - start;
+  if (elapsed > timeout) return;
+  // Sleep to one past the deadline, so that the caller's strict "exceeds" test holds when
+  // the wait ends by its time-out. Capped so that the sum cannot wrap.
+  const uint64_t rest = static_cast<uint64_t>(timeout - elapsed) + 1;
+  (void)Port().waitForInput(handle, static_cast<uint32_t>(std::min<uint64_t>(rest, 0x7FFFFFFF)));
+}
+
+int ReadAvailable(int32_t handle, void* buffer, uint16_t n, uint16_t* count) {
+  return ReadOnce(handle, static_cast<uint8_t*>(buffer), n, count);
+}
+
+int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_t timeout) {
+  const uint32_t start = platform::TickCount();
+  auto* at = static_cast<uint8_t*>(buffer);
+  int result = kIoComplete;
+  uint16_t total = 0;
+  uint16_t remaining = n;
+  bool timedOut = false;
+  while (remaining > 0 && result == kIoComplete && !timedOut) {
+    uint16_t got = 0;
+    if (ReadOnce(handle, at + total, remaining, &got) == kIoPortFailed) result = kIoPortFailed;
+    total = static_cast<uint16_t>(total + got);
+    remaining = static_cast<uint16_t>(remaining - got);
+    if (result != kIoComplete || remaining == 0) break;
+    if (platform::TickCount() - start > timeout) {
+      timedOut = true;
+    } else if (got == 0) {
+      // Nothing came: sleep until bytes arrive or the time-out passes, instead of asking
+      // the library again at once.
+      SleepUntilInput(handle, start, timeout);
+    }
+  }
+  *count = total;
+  return result;
+}
+
+int WritePacket(int port, const void* bytes, uint16_t n) {
+  const int32_t handle = State().portLinks[port].port;
+  uint32_t written = 0;
+  if (Port().writeComm(handle, bytes, n, &written) == 0) (void)Port().getLastError(handle);
+  // A library that reports failure after writing every byte has still written the packet.
+  return written == n ? 1 : 0;
+}
+
+int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
+                    uint8_t control) {
+  const int port = ChannelPort(channelId);
+  if (port >= kPortCount) return 0;
+  uint8_t header[wire::kHeaderSize];
+  header[wire::kHostSocketOffset] = static_cast<uint8_t>(ChannelHostSocket(channelId));
+  header[wire::kPeerSocketOffset] = peerSocket;
+  wire::WriteBig16(&header[wire::kLengthOffset], totalLength);
+  header[wire::kCreditOffset] = credit;
+  header[wire::kControlOffset] = control;
+  return WritePacket(port, header, sizeof(header));
+}
+
+int SendError(int port, uint8_t code) {
+  const uint8_t packet[wire::kErrorLength] = {0, 0, 0, wire::kErrorLength, 0, 0, wire::kError, code};
+  const int result = WritePacket(port, packet, sizeof(packet));
+  State().portLinks[port].errorSent = 1;
+  return result;
+}
+
+ReceiveOutcome ReadHeader(int port, DecodedHeader* header) {
+  const int32_t handle = State().portLinks[port].port;
+  uint8_t bytes[wire::kHeaderSize] = {};
+  uint16_t got = 0;
+  const int first = ReadAvailable(handle, bytes, wire::kHeaderSize, &got);
+  if (first == kIoDone && got == 0) return Nothing;
+
+  int rest = kIoComplete;
+  if (first == kIoDone && got < wire::kHeaderSize) {
+    uint16_t more = 0;
+    rest = ReadExact(handle, bytes + got, static_cast<uint16_t>(wire::kHeaderSize - got), &more,
+                     Process().packetTimeout);
+    got = static_cast<uint16_t>(got + more);
+  }
+
+  ReceiveOutcome outcome = Handled;
+  if (got < wire::kHeaderSize) {
+    SendError(port, wire::kErrorIncomplete);
+    outcome = Failed;
+  } else if (first == kIoPortFailed || rest == kIoPortFailed) {
+    outcome = Failed;
+  }
+  if (outcome == Failed) {
+    platform::Beep(0);
+    return Failed;
+  }
+
+  header->hostSocket = bytes[wire::kHostSocketOffset];
+  header->peerSocket = bytes[wire::kPeerSocketOffset];
+  header->length = wire::ReadBig16(&bytes[wire::kLengthOffset]);
+  header->credit = bytes[wire::kCreditOffset];
+  header->control = bytes[wire::kControlOffset];
+  header->payloadLength = static_cast<uint16_t>(header->length - wire::kHeaderSize);
+  return Handled;
+}
+
+}  // namespace tavmux

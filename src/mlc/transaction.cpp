@@ -1,0 +1,345 @@
+// The receiving half of the link: one packet off the port per step, the transaction
+// channel (the peripheral's commands and the replies to ours), data packets to their
+// channel, and the wait for a reply.
+#include <algorithm>
+
+#include "channels/credit.h"
+#include "imports/port_io.h"
+#include "mlc/data_paths.h"
+#include "mlc/mlc.h"
+#include "platform/platform.h"
+
+namespace tavmux {
+
+namespace {
+
+DataPaths dataPaths = {};
+
+// Total lengths the replies must have (0: not examined).
+uint16_t RequiredReplyLength(uint8_t reply) {
+  switch (reply) {
+    case 0x80: return 9;
+    case 0x81: return 10;
+    case 0x82: return 8;
+    case 0x83: return 8;
+    case 0x84: return 10;
+    case 0x87: return 13;
+    default: return 0;
+  }
+}
+
+// The channel a non-zero wait socket names, or null when its slot holds none.
+struct WaitChannel {
+  StreamChannel* stream;
+  PacketChannel* packet;
+};
+
+WaitChannel ChannelOfWaitSocket(PortLink& link, uint8_t waitSocket)
+    TAVMUX_REQUIRES(StateLock) {
+  WaitChannel channel = {nullptr, nullptr};
+  if (waitSocket < kFirstHostSocket || waitSocket > kLastHostSocket) return channel;
+  const int slot = waitSocket - kFirstHostSocket;
+  const int32_t index = link.channelMap[slot];
+  if (IsStreamSlot(slot)) {
+    if (index >= 0 && index < kStreamChannelCount) channel.stream = &State().streamChannels[index];
+  } else {
+    if (index >= 0 && index < kPacketChannelCount) channel.packet = &State().packetChannels[index];
+  }
+  return channel;
+}
+
+// The reply to one of the peripheral's commands. Failed when it cannot be written.
+ReceiveOutcome Answer(int port, const uint8_t* payload, uint16_t n)
+    TAVMUX_REQUIRES(StateLock) {
+  uint8_t packet[wire::kHeaderSize + 4] = {};
+  const uint16_t total = static_cast<uint16_t>(wire::kHeaderSize + n);
+  wire::WriteBig16(&packet[wire::kLengthOffset], total);
+  std::copy(payload, payload + n, packet + wire::kHeaderSize);
+  return WritePacket(port, packet, total) != 0 ? Handled : Failed;
+}
+
+// A reply to one of our commands, code r = payload[0].
+ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t waitSocket)
+    TAVMUX_REQUIRES(StateLock) {
+  PortLink& link = State().portLinks[port];
+  const uint8_t reply = payload[0];
+  if (reply > wire::kLastReplyCode) {
+    SendError(port, wire::kErrorUnexpectedReply);
+    return Failed;
+  }
+  if (link.awaitedReply != reply - wire::kReplyBit) {
+    SendError(port, wire::kErrorUnexpectedReply);
+    return Failed;
+  }
+  link.awaitedReply = kNoReplyAwaited;
+  if (reply != 0x88 && n + wire::kHeaderSize != RequiredReplyLength(reply)) {
+    SendError(port, wire::kErrorBadLength);
+    return Failed;
+  }
+  if (reply != 0x80 && reply != 0x88 && link.initialized == 0) {
+    SendError(port, wire::kErrorNotInitialized);
+    return Failed;
+  }
+  if (reply != 0x88 && payload[1] != 0) return Refused;
+
+  const WaitChannel channel =
+      waitSocket != 0 ? ChannelOfWaitSocket(link, waitSocket) : WaitChannel{nullptr, nullptr};
+  const bool concernsChannel = reply == 0x81 || reply == 0x82 || reply == 0x84;
+  if (concernsChannel && channel.stream == nullptr && channel.packet == nullptr) {
+    // No wait socket, or one whose slot no longer holds a channel: nobody awaits this.
+    SendError(port, wire::kErrorUnexpectedReply);
+    return Failed;
+  }
+
+  switch (reply) {
+    case 0x80:
+      link.peerRevision = payload[2];
+      link.initialized = 1;
+      break;
+    case 0x81:
+      if (channel.stream != nullptr) {
+        (void)StreamCreditArrival(*channel.stream, wire::ReadBig16(&payload[2]));
+        channel.stream->open = 1;
+      } else {
+        channel.packet->sendCredit = payload[3];  // the low byte alone
+        channel.packet->open = 1;
+      }
+      break;
+    case 0x82:
+      if (channel.stream != nullptr) {
+        channel.stream->open = 0;
+      } else {
+        channel.packet->open = 0;
+      }
+      break;
+    case 0x84: {
+      const uint16_t credit = wire::ReadBig16(&payload[2]);
+      if (channel.stream != nullptr) {
+        (void)StreamCreditArrival(*channel.stream, credit);
+      } else {
+        if (static_cast<uint32_t>(channel.packet->sendCredit) + credit > 0xFFFF) {
+          SendError(port, wire::kErrorCreditOverflow);
+          return Failed;
+        }
+        channel.packet->sendCredit = static_cast<uint16_t>(channel.packet->sendCredit + credit);
+      }
+      break;
+    }
+    case 0x87:
+      if (link.pendingSocketEntry >= 0 && link.pendingSocketEntry < kSocketEntriesPerPort) {
+        SocketEntry& entry = link.sockets[link.pendingSocketEntry];
+        entry.maxSendPayload = static_cast<uint16_t>(wire::ReadBig16(&payload[2]) - wire::kHeaderSize);
+        entry.maxRecvPayload = static_cast<uint16_t>(wire::ReadBig16(&payload[4]) - wire::kHeaderSize);
+        entry.statusLevel = payload[6];
+      }
+      break;
+    default:  // 0x83, 0x88: nothing more; 0x85 and 0x86 are never awaited
+      break;
+  }
+  return Handled;
+}
+
+// The channel a Credit or Debit command names, when it passes the ChannelId test.
+struct NamedChannel {
+  bool valid;
+  StreamChannel* stream;
+  PacketChannel* packet;
+  uint8_t peerSocket;
+};
+
+NamedChannel ChannelOfCommand(int port, uint8_t hostSocket)
+    TAVMUX_REQUIRES(StateLock) {
+  NamedChannel named = {false, nullptr, nullptr, 0};
+  const ChannelId id = MakeChannelId(port, hostSocket);
+  if (IsValidChannelId(id) == 0) return named;
+  const int slot = ChannelSlot(id);
+  const int32_t index = State().portLinks[port].channelMap[slot];
+  named.valid = true;
+  if (IsStreamSlot(slot)) {
+    named.stream = &State().streamChannels[index];
+    named.peerSocket = named.stream->peerSocket;
+  } else {
+    named.packet = &State().packetChannels[index];
+    named.peerSocket = named.packet->peerSocket;
+  }
+  return named;
+}
+
+// One of the peripheral's commands, code payload[0] below 0x80.
+ReceiveOutcome HandleCommand(int port, const uint8_t* payload, uint16_t n)
+    TAVMUX_REQUIRES(StateLock) {
+  PortLink& link = State().portLinks[port];
+  const uint8_t command = payload[0];
+  const uint16_t total = static_cast<uint16_t>(n + wire::kHeaderSize);
+
+  if (command == wire::kCredit || command == wire::kDebit) {
+    if (total != 11) {
+      SendError(port, wire::kErrorBadLength);
+      return Failed;
+    }
+    if (link.initialized == 0) {
+      SendError(port, wire::kErrorNotInitialized);
+      return Failed;
+    }
+    const uint8_t hostSocket = payload[1];
+    const uint8_t peerSocket = payload[2];
+    const uint16_t amount = wire::ReadBig16(&payload[3]);
+    const NamedChannel channel = ChannelOfCommand(port, hostSocket);
+    uint8_t result = wire::kResultNoChannel;
+    uint16_t taken = 0;
+    if (channel.valid) {
+      if (peerSocket != channel.peerSocket) {
+        result = wire::kResultWrongPeerSocket;
+      } else if (command == wire::kCredit) {
+        result = wire::kResultDone;
+        if (channel.stream != nullptr) {
+          (void)StreamCreditArrival(*channel.stream, amount);
+        } else {
+          channel.packet->sendCredit = static_cast<uint16_t>(channel.packet->sendCredit + amount);
+          if (dataPaths.sendQueuedPacket != nullptr) (void)dataPaths.sendQueuedPacket(*channel.packet);
+        }
+      } else {
+        result = wire::kResultDone;
+        uint16_t& credit = channel.stream != nullptr ? channel.stream->sendCredit
+                                                     : channel.packet->sendCredit;
+        taken = std::min(credit, amount);
+        credit = static_cast<uint16_t>(credit - taken);
+      }
+    }
+    if (command == wire::kCredit) {
+      const uint8_t answer[] = {wire::kCredit | wire::kReplyBit, result};
+      return Answer(port, answer, sizeof(answer));
+    }
+    const uint8_t answer[] = {wire::kDebitReplyCode, result, static_cast<uint8_t>(taken >> 8),
+                              static_cast<uint8_t>(taken)};
+    return Answer(port, answer, sizeof(answer));
+  }
+  if (command == wire::kCreditRequest) {
+    const uint8_t answer[] = {wire::kCreditRequest | wire::kReplyBit, 0, 0, 0};
+    return Answer(port, answer, sizeof(answer));
+  }
+  if (command == wire::kError) return Failed;  // the peripheral gave up the link
+  const uint8_t answer[] = {static_cast<uint8_t>(command | wire::kReplyBit),
+                            wire::kResultNotSupported};
+  return Answer(port, answer, sizeof(answer));
+}
+
+// One receive step; `transactionPair` tells whether both socket bytes were 0.
+ReceiveOutcome ReceiveStep(int port, uint8_t* code, uint8_t waitSocket, bool* transactionPair)
+    TAVMUX_REQUIRES(StateLock) {
+  *transactionPair = false;
+  DecodedHeader header = {};
+  ReceiveOutcome outcome = ReadHeader(port, &header);
+  if (outcome == Nothing) return Nothing;
+  if (outcome != Failed) {
+    if (header.hostSocket == 0) {
+      *transactionPair = header.peerSocket == 0;
+      outcome = HandleTransaction(port, header.payloadLength, code, waitSocket);
+    } else if (header.payloadLength != 0) {
+      outcome = RouteDataPacket(port, header);
+    } else {
+      outcome = Handled;  // an empty data packet is dropped
+    }
+  }
+  if (outcome == Failed && State().portLinks[port].awaitedReply != wire::kExit) {
+    LinkReset(port, true);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+const DataPaths& InstalledDataPaths() { return dataPaths; }
+void InstallDataPaths(const DataPaths& paths) { dataPaths = paths; }
+
+int IsValidChannelId(uint32_t channelId) {
+  const int port = ChannelPort(channelId);
+  const int hostSocket = ChannelHostSocket(channelId);
+  if (port >= kPortCount || hostSocket < kFirstHostSocket || hostSocket > kLastHostSocket) return 0;
+  const PortLink& link = State().portLinks[port];
+  if (link.initialized == 0) return 0;
+  const int slot = hostSocket - kFirstHostSocket;
+  const int32_t index = link.channelMap[slot];
+  if (index == -1) return 0;
+  const uint16_t id = static_cast<uint16_t>(channelId);
+  if (IsStreamSlot(slot)) {
+    if (index < 0 || index >= kStreamChannelCount) return 0;
+    const StreamChannel& channel = State().streamChannels[index];
+    return channel.inUse != 0 && channel.channelId == id ? 1 : 0;
+  }
+  if (index < 0 || index >= kPacketChannelCount) return 0;
+  const PacketChannel& channel = State().packetChannels[index];
+  return channel.inUse != 0 && channel.channelId == id ? 1 : 0;
+}
+
+ReceiveOutcome ReceivePacket(int port, uint8_t* code, uint8_t waitSocket) {
+  bool transactionPair = false;
+  return ReceiveStep(port, code, waitSocket, &transactionPair);
+}
+
+ReceiveOutcome HandleTransaction(int port, uint16_t payloadLength, uint8_t* code, uint8_t waitSocket) {
+  const uint16_t n = payloadLength;
+  if (n == 0) {
+    SendError(port, wire::kErrorBadLength);
+    return Failed;
+  }
+  if (n > wire::kMaxTransactionPayload) {
+    SendError(port, wire::kErrorTooLong);
+    return Failed;
+  }
+  uint8_t payload[wire::kMaxTransactionPayload] = {};
+  uint16_t got = 0;
+  // Only the count decides: all n bytes with a port failure reported alongside still count.
+  (void)ReadExact(State().portLinks[port].port, payload, n, &got, Process().packetTimeout);
+  if (got < n) {
+    SendError(port, wire::kErrorIncomplete);
+    return Failed;
+  }
+  *code = payload[0];
+  if ((payload[0] & wire::kReplyBit) != 0) return HandleReply(port, payload, n, waitSocket);
+  return HandleCommand(port, payload, n);
+}
+
+ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) {
+  const ChannelId id = MakeChannelId(port, header.hostSocket);
+  if (IsValidChannelId(id) == 0) {
+    SendError(port, wire::kErrorNoSuchChannel);
+    return Failed;
+  }
+  const int slot = ChannelSlot(id);
+  const int32_t index = State().portLinks[port].channelMap[slot];
+  if (IsStreamSlot(slot)) {
+    StreamChannel& channel = State().streamChannels[index];
+    if (channel.peerSocket == header.peerSocket && dataPaths.streamArrival != nullptr) {
+      return dataPaths.streamArrival(port, channel, header.payloadLength, header.credit);
+    }
+  } else {
+    PacketChannel& channel = State().packetChannels[index];
+    if (channel.peerSocket == header.peerSocket && dataPaths.packetArrival != nullptr) {
+      return dataPaths.packetArrival(port, channel, header.payloadLength, header.credit);
+    }
+  }
+  // Another peripheral socket, or a channel kind without a data path in this process.
+  SendError(port, wire::kErrorNoSuchChannel);
+  return Failed;
+}
+
+int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
+  const uint32_t start = platform::TickCount();
+  const uint32_t timeout = Process().packetTimeout;
+  for (;;) {
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, waitSocket, &transactionPair);
+    if (outcome == Failed) return -1;
+    if (transactionPair && code == replyCode) {
+      if (outcome == Handled) return 0;
+      if (outcome == Refused) return 1;
+    }
+    if (platform::TickCount() - start > timeout) return 1;
+    // Nothing waiting: sleep until bytes come or the time-out passes.
+    if (outcome == Nothing) SleepUntilInput(State().portLinks[port].port, start, timeout);
+  }
+}
+
+}  // namespace tavmux
