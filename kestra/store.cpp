@@ -16,6 +16,10 @@ namespace kestra {
 namespace {
 
 thread_local std::string lastError;
+// The SQLite code of the thread's last failed statement (for the retry while opening).
+thread_local int lastFailureCode = SQLITE_OK;
+
+constexpr int kSetupRetryMs = 5;
 
 using Database = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
@@ -98,13 +102,16 @@ bool MakeTables(sqlite3* db) {
   // Another process may be making the tables at the same moment: decide under the write lock.
   if (!Execute(db, "BEGIN IMMEDIATE")) return false;
   version = ReadSchemaVersion(db);
+  if (version == kSchemaVersion) return Execute(db, "COMMIT");  // made by the other one
   if (version == 0 && Execute(db, kSchema) && Execute(db, "COMMIT")) return true;
-  const std::string reason = version > kSchemaVersion
-                                 ? "the database was made by a newer version (schema " +
-                                       std::to_string(version) + ")"
-                                 : LastError();
+  const bool newer = version > kSchemaVersion;
+  const std::string reason = newer ? "the database was made by a newer version (schema " +
+                                         std::to_string(version) + ")"
+                                   : LastError();
+  const int code = newer ? SQLITE_ERROR : lastFailureCode;
   Execute(db, "ROLLBACK");
   SetError(reason);
+  lastFailureCode = code;
   return false;
 }
 
@@ -134,7 +141,16 @@ Database Open(const std::string& path, struct stat& status) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (!Execute(raw, "PRAGMA journal_mode = WAL") || !MakeTables(raw)) {
+  // While several connections meet a new file at once (switching it to WAL, making the
+  // tables), SQLite answers "busy" at once where waiting could deadlock; the loser tries
+  // again after a short pause, within the busy time-out.
+  bool ready = false;
+  for (int waited = 0;; waited += kSetupRetryMs) {
+    ready = Execute(raw, "PRAGMA journal_mode = WAL") && MakeTables(raw);
+    if (ready || (lastFailureCode & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) break;
+    usleep(kSetupRetryMs * 1000);
+  }
+  if (!ready) {
     const std::string reason = LastError();
     db.reset();
     SetError("database " + path + ": " + reason);
@@ -230,6 +246,7 @@ int Step(sqlite3* db, const Statement& statement) {
   const int rc = sqlite3_step(statement.get());
   if (rc == SQLITE_ROW) return 1;
   if (rc == SQLITE_DONE) return 0;
+  lastFailureCode = rc;
   SetSqliteError(db, "query failed");
   return -1;
 }
@@ -242,7 +259,9 @@ std::string_view ColumnText(const Statement& statement, int column) {
 
 bool Execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return true;
+  lastFailureCode = rc;
   SetError(message != nullptr ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   return false;
