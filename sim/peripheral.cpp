@@ -1,0 +1,744 @@
+// The MLC peripheral: parses what the host writes in mode 77, answers its commands, keeps
+// the credit of both directions and moves channel data (echo, sink, produce).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sim.h"
+
+namespace tavmux::sim {
+
+namespace {
+
+constexpr uint32_t kMaxCredit = 65535;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// A transaction packet: header 00 00 length 00 00, then the payload.
+std::vector<uint8_t> Transaction(std::initializer_list<uint8_t> payload) {
+  const size_t length = payload.size() + kHeaderSize;
+  std::vector<uint8_t> packet(length, 0);
+  packet[2] = static_cast<uint8_t>(length >> 8);
+  packet[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), packet.begin() + kHeaderSize);
+  return packet;
+}
+
+std::vector<uint8_t> DataPacket(uint8_t hostSocket, uint8_t peerSocket, uint8_t credit,
+                                const uint8_t* payload, size_t n) {
+  const size_t length = n + kHeaderSize;
+  std::vector<uint8_t> packet(length, 0);
+  packet[0] = hostSocket;
+  packet[1] = peerSocket;
+  packet[2] = static_cast<uint8_t>(length >> 8);
+  packet[3] = static_cast<uint8_t>(length);
+  packet[4] = credit;
+  if (n > 0) std::memcpy(packet.data() + kHeaderSize, payload, n);
+  return packet;
+}
+
+uint8_t Hi(uint32_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t Lo(uint32_t v) { return static_cast<uint8_t>(v); }
+
+std::string ChannelName(uint8_t hostSocket, uint8_t peerSocket) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%02x/%02x", hostSocket, peerSocket);
+  return text;
+}
+
+void SendError(Sim& sim, Session& session, uint8_t code, const std::string& why, int64_t now) {
+  Log(sim, "host fault: " + why + "; sending Error " + std::to_string(code));
+  SendPacket(sim, session, Transaction({kError, code}), now);
+}
+
+// ---- Channels --------------------------------------------------------------------------
+
+uint32_t FreeBuffers(const Sim& sim, const Channel& channel) {
+  const uint32_t held = channel.hostCredit + channel.busyBuffers;
+  const uint32_t buffers = static_cast<uint32_t>(sim.options.grant);
+  return held >= buffers ? 0 : buffers - held;
+}
+
+int MaxPayload(uint16_t packetSize) { return packetSize > kHeaderSize ? packetSize - kHeaderSize : 0; }
+
+void CloseSaveFile(Channel& channel) {
+  if (channel.saveFd >= 0) close(channel.saveFd);
+  channel.saveFd = -1;
+}
+
+void CloseChannelState(Channel& channel) {
+  CloseSaveFile(channel);
+  channel = Channel{};
+}
+
+// A new file in the save directory, named from the simulator's own counter.
+int OpenSaveFile(Sim& sim, std::string* name) {
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    char file[32];
+    std::snprintf(file, sizeof(file), "job-%04u.bin", ++sim.saveCounter);
+    const int fd = openat(sim.saveDirFd, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *name = file;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      Log(sim, std::string("cannot create ") + file + " in the save directory: " + std::strerror(errno));
+      return -1;
+    }
+  }
+  return -1;
+}
+
+void SendCreditCommand(Sim& sim, Session& session, Channel& channel, uint32_t amount, int64_t now) {
+  channel.hostCredit += amount;
+  channel.creditCommandPending = true;
+  session.awaited.push_back({kCredit, channel.hostSocket, amount});
+  SendPacket(sim, session,
+             Transaction({kCredit, channel.hostSocket, channel.peerSocket, Hi(amount), Lo(amount)}), now);
+}
+
+// Gives freed buffers back by a Credit command: when the host has none left, or when at least
+// half the buffers are free, and never while an earlier grant is unanswered.
+void MaybeGrant(Sim& sim, Session& session, Channel& channel, int64_t now) {
+  if (!sim.options.creditCommands || channel.creditCommandPending || session.muted) return;
+  const uint32_t free = FreeBuffers(sim, channel);
+  if (free == 0) return;
+  if (channel.hostCredit == 0 || free * 2 >= static_cast<uint32_t>(sim.options.grant)) {
+    SendCreditCommand(sim, session, channel, free, now);
+  }
+}
+
+// Sends what the channel has to send, one packet per unit of credit from the host.
+void FlushChannel(Sim& sim, Session& session, Channel& channel, int64_t now) {
+  if (!channel.open) return;
+  const int maxPayload = MaxPayload(session.sockets[channel.peerSocket].p2h);
+  while (channel.sendCredit > 0 && !session.muted && maxPayload > 0) {
+    std::vector<uint8_t> payload;
+    bool freesBuffer = false;
+    if (!channel.out.empty()) {
+      payload = std::move(channel.out.front().bytes);
+      freesBuffer = channel.out.front().freesBuffer;
+      channel.out.pop_front();
+    } else if (channel.produceLeft > 0) {
+      uint64_t size = static_cast<uint64_t>(maxPayload);
+      if (sim.options.produceChunk > 0) size = std::min<uint64_t>(size, static_cast<uint64_t>(sim.options.produceChunk));
+      size = std::min(size, channel.produceLeft);
+      const std::vector<uint8_t>& pattern = sim.options.producePattern;
+      for (uint64_t i = 0; i < size; ++i) {
+        const uint64_t k = channel.produceOffset + i;
+        payload.push_back(pattern.empty() ? static_cast<uint8_t>(k % 251) : pattern[k % pattern.size()]);
+      }
+      channel.produceOffset += size;
+      channel.produceLeft -= size;
+    } else {
+      break;
+    }
+    if (freesBuffer && channel.busyBuffers > 0) channel.busyBuffers -= 1;
+    const uint8_t credit = static_cast<uint8_t>(std::min<uint32_t>(FreeBuffers(sim, channel), 255));
+    channel.hostCredit += credit;
+    channel.sendCredit -= 1;
+    SendPacket(sim, session, DataPacket(channel.hostSocket, channel.peerSocket, credit,
+                                        payload.data(), payload.size()), now);
+  }
+  MaybeGrant(sim, session, channel, now);
+}
+
+Channel* FirstOpenChannel(Session& session) {
+  for (Channel& channel : session.channels) {
+    if (channel.open) return &channel;
+  }
+  return nullptr;
+}
+
+// ---- Link ------------------------------------------------------------------------------
+
+void ResetLink(Sim& sim, Session& session, const std::string& why) {
+  bool any = session.initialized;
+  for (Channel& channel : session.channels) {
+    any = any || channel.open;
+    CloseChannelState(channel);
+  }
+  session.sockets.fill(SocketConfig{});
+  session.awaited.clear();
+  session.initialized = false;
+  session.muted = false;
+  if (any) Trace(sim, "sim>  link reset (" + why + ")");
+}
+
+uint8_t Outcome(bool refused, bool ok, Result failure) {
+  if (refused) return kResultRefused;
+  return ok ? static_cast<uint8_t>(kResultOk) : static_cast<uint8_t>(failure);
+}
+
+const CommandRule* FindRule(const std::vector<CommandRule>& rules, HostCommand command, int count) {
+  for (const CommandRule& rule : rules) {
+    if (rule.command == command && (rule.occurrence == 0 || rule.occurrence == count)) return &rule;
+  }
+  return nullptr;
+}
+
+// The standalone bytes of a fault.
+std::vector<uint8_t> FaultPacket(Sim& sim, Session& session, const Fault& fault, bool* closeAfter,
+                                 bool* muteAfter) {
+  switch (fault.kind) {
+    case FaultKind::Error:
+      return Transaction({kError, static_cast<uint8_t>(fault.arg < 0 ? 0 : fault.arg)});
+    case FaultKind::Unexpected:
+      return Transaction({kCredit | kReplyBit, kResultOk});
+    case FaultKind::StrayData: {
+      uint8_t hostSocket = 0x80;
+      while (hostSocket < 0xFF && session.channels[hostSocket].open) ++hostSocket;
+      const uint8_t payload[] = {'S', 'T', 'R', 'A', 'Y'};
+      return DataPacket(hostSocket, 1, 0, payload, sizeof(payload));
+    }
+    case FaultKind::BigTransaction: {
+      std::vector<uint8_t> packet = {0, 0, 0, kHeaderSize + 65, 0, 0, 0x7E};
+      packet.resize(kHeaderSize + 65, 0);
+      return packet;
+    }
+    case FaultKind::BigData: {
+      Channel* channel = FirstOpenChannel(session);
+      if (channel == nullptr) {
+        Log(sim, "fault big-data: no open channel, nothing sent");
+        return {};
+      }
+      const int size = MaxPayload(session.sockets[channel->peerSocket].p2h) + 1;
+      std::vector<uint8_t> payload(static_cast<size_t>(size), 0x5A);
+      if (channel->sendCredit > 0) channel->sendCredit -= 1;
+      return DataPacket(channel->hostSocket, channel->peerSocket, 0, payload.data(), payload.size());
+    }
+    case FaultKind::ShortLength:
+      return {0, 0, 0, 5, 0, 0};
+    case FaultKind::Empty:
+      return {0, 0, 0, 6, 0, 0};
+    case FaultKind::Malformed:
+      return {0, 0, 0, 10, 0, 0, kCredit, 0x80, 0, 1};
+    case FaultKind::Drop:
+      *closeAfter = true;
+      return {0, 0, 0};
+    case FaultKind::Stall:
+      *muteAfter = true;
+      return {0, 0, 0};
+    case FaultKind::CreditRequest:
+    case FaultKind::Debit:
+    case FaultKind::Credit: {
+      Channel* channel = FirstOpenChannel(session);
+      if (channel == nullptr) {
+        Log(sim, "fault: no open channel, nothing sent");
+        return {};
+      }
+      if (fault.kind == FaultKind::CreditRequest) {
+        session.awaited.push_back({kCreditRequest, channel->hostSocket, 0});
+        return Transaction({kCreditRequest, channel->hostSocket, channel->peerSocket, 0xFF, 0xFF});
+      }
+      const uint32_t amount = fault.arg < 0 ? 1 : static_cast<uint32_t>(fault.arg);
+      if (fault.kind == FaultKind::Debit) {
+        session.awaited.push_back({kDebit, channel->hostSocket, amount});
+        return Transaction({kDebit, channel->hostSocket, channel->peerSocket, Hi(amount), Lo(amount)});
+      }
+      channel->hostCredit += amount;
+      session.awaited.push_back({kCredit, channel->hostSocket, amount});
+      return Transaction({kCredit, channel->hostSocket, channel->peerSocket, Hi(amount), Lo(amount)});
+    }
+    case FaultKind::Raw:
+      return fault.raw;
+  }
+  return {};
+}
+
+void SendFaultBytes(Sim& sim, Session& session, std::vector<uint8_t> bytes, bool closeAfter,
+                    bool muteAfter, int64_t now, int delayMs) {
+  if (bytes.empty() && !closeAfter && !muteAfter) return;
+  if (!bytes.empty()) SendPacket(sim, session, bytes, now, delayMs);
+  if (closeAfter || muteAfter) {
+    OutChunk marker;
+    marker.notBefore = now + delayMs;
+    marker.closeAfter = closeAfter;
+    marker.muteAfter = muteAfter;
+    QueueChunk(session, std::move(marker));
+  }
+}
+
+// Sends a reply, or what a fault puts in its place.
+void Reply(Sim& sim, Session& session, HostCommand command, std::vector<uint8_t> reply, int64_t now) {
+  const int count = sim.commandCounts[static_cast<size_t>(command)];
+  const CommandRule* late = FindRule(sim.options.late, command, count);
+  const int delayMs = late != nullptr ? late->delayMs : 0;
+  if (delayMs > 0) Trace(sim, "sim>  (reply held back " + std::to_string(delayMs) + " ms)");
+  for (Fault& fault : sim.options.faults) {
+    if (fault.fired || !fault.onCommand || fault.trigger.command != command ||
+        fault.trigger.occurrence != count) {
+      continue;
+    }
+    fault.fired = true;
+    Log(sim, std::string("fault on ") + CommandName(command));
+    bool closeAfter = false;
+    bool muteAfter = false;
+    std::vector<uint8_t> bytes;
+    if (fault.kind == FaultKind::Malformed) {
+      bytes = reply;
+      bytes.push_back(0);
+      bytes[2] = Hi(static_cast<uint32_t>(bytes.size()));
+      bytes[3] = Lo(static_cast<uint32_t>(bytes.size()));
+    } else if (fault.kind == FaultKind::Drop || fault.kind == FaultKind::Stall) {
+      bytes.assign(reply.begin(), reply.begin() + static_cast<long>(reply.size() / 2));
+      closeAfter = fault.kind == FaultKind::Drop;
+      muteAfter = fault.kind == FaultKind::Stall;
+    } else {
+      bytes = FaultPacket(sim, session, fault, &closeAfter, &muteAfter);
+    }
+    SendFaultBytes(sim, session, std::move(bytes), closeAfter, muteAfter, now, delayMs);
+    return;
+  }
+  SendPacket(sim, session, reply, now, delayMs);
+}
+
+void FireAfterFaults(Sim& sim, Session& session, int64_t now) {
+  for (Fault& fault : sim.options.faults) {
+    if (fault.fired || fault.onCommand || fault.after < 0 ||
+        static_cast<uint64_t>(fault.after) != sim.hostPackets) {
+      continue;
+    }
+    fault.fired = true;
+    Log(sim, "fault after host packet " + std::to_string(sim.hostPackets));
+    bool closeAfter = false;
+    bool muteAfter = false;
+    std::vector<uint8_t> bytes = FaultPacket(sim, session, fault, &closeAfter, &muteAfter);
+    SendFaultBytes(sim, session, std::move(bytes), closeAfter, muteAfter, now, 0);
+  }
+}
+
+// ---- Host commands ----------------------------------------------------------------------
+
+struct CommandShape {
+  uint8_t code;
+  HostCommand command;
+  int length;  // total length required
+};
+
+constexpr std::array<CommandShape, 7> kCommandShapes = {{
+    {kInit, HostCommand::Init, 8},
+    {kOpenChannel, HostCommand::Open, 11},
+    {kCloseChannel, HostCommand::Close, 9},
+    {kCredit, HostCommand::Credit, 11},
+    {kCreditRequest, HostCommand::CreditRequest, 11},
+    {kConfigSocket, HostCommand::Config, 13},
+    {kExit, HostCommand::Exit, 7},
+}};
+
+// The open channel of a host socket when it talks to peerSocket; otherwise null.
+Channel* MatchChannel(Session& session, uint8_t hostSocket, uint8_t peerSocket) {
+  Channel& channel = session.channels[hostSocket];
+  return channel.open && channel.peerSocket == peerSocket ? &channel : nullptr;
+}
+
+void HandleCommand(Sim& sim, Session& session, const CommandShape& shape, const uint8_t* p, int64_t now) {
+  const int count = ++sim.commandCounts[static_cast<size_t>(shape.command)];
+  if (FindRule(sim.options.never, shape.command, count) != nullptr) {
+    Trace(sim, "sim>  (no answer: --never)");
+    return;
+  }
+  const bool refused = FindRule(sim.options.refuse, shape.command, count) != nullptr;
+  const uint8_t refusedResult = kResultRefused;
+  const uint8_t ok = kResultOk;
+
+  switch (shape.command) {
+    case HostCommand::Init: {
+      if (refused) {
+        ResetLink(sim, session, "Init");
+        Reply(sim, session, shape.command, Transaction({kInit | kReplyBit, refusedResult, Lo(static_cast<uint32_t>(sim.options.revision))}), now);
+        return;
+      }
+      ResetLink(sim, session, "Init");
+      session.initialized = true;
+      Reply(sim, session, shape.command, Transaction({kInit | kReplyBit, kResultOk, Lo(static_cast<uint32_t>(sim.options.revision))}), now);
+      return;
+    }
+    case HostCommand::Exit: {
+      Reply(sim, session, shape.command, Transaction({kExit | kReplyBit, refused ? refusedResult : ok}), now);
+      if (!refused) ResetLink(sim, session, "Exit");
+      return;
+    }
+    default:
+      break;
+  }
+
+  if (!session.initialized) {
+    SendError(sim, session, kErrorNotInitialized,
+              std::string(CommandName(shape.command)) + " before Init", now);
+    return;
+  }
+
+  switch (shape.command) {
+    case HostCommand::Config: {
+      const uint8_t socket = p[1];
+      const uint32_t h2p = std::min<uint32_t>(Be16(p + 2), static_cast<uint32_t>(sim.options.maxH2P));
+      const uint32_t p2h = std::min<uint32_t>(Be16(p + 4), static_cast<uint32_t>(sim.options.maxP2H));
+      const uint8_t status = sim.options.statusLevel >= 0 ? static_cast<uint8_t>(sim.options.statusLevel) : p[6];
+      uint8_t result = refused ? refusedResult : ok;
+      if (!refused && socket == 0) result = kResultBadSocket;
+      if (result == kResultOk) {
+        if (h2p <= static_cast<uint32_t>(kHeaderSize) || p2h <= static_cast<uint32_t>(kHeaderSize)) {
+          Log(sim, "ConfigSocket leaves socket " + std::to_string(socket) + " without payload room");
+        }
+        SocketConfig& config = session.sockets[socket];
+        config.configured = true;
+        config.h2p = static_cast<uint16_t>(h2p);
+        config.p2h = static_cast<uint16_t>(p2h);
+        config.statusLevel = status;
+      }
+      Reply(sim, session, shape.command,
+            Transaction({kConfigSocket | kReplyBit, result, Hi(h2p), Lo(h2p), Hi(p2h), Lo(p2h), status}), now);
+      return;
+    }
+    case HostCommand::Open: {
+      const uint8_t hostSocket = p[1];
+      const uint8_t peerSocket = p[2];
+      const uint32_t credit = Be16(p + 3);
+      uint8_t result = kResultOk;
+      if (refused) {
+        result = refusedResult;
+      } else if (hostSocket == 0 || peerSocket == 0 || !session.sockets[peerSocket].configured) {
+        result = kResultBadSocket;
+        Log(sim, "OpenChannel " + ChannelName(hostSocket, peerSocket) + " refused: socket not configured");
+      } else if (session.channels[hostSocket].open) {
+        result = kResultBusy;
+        Log(sim, "OpenChannel " + ChannelName(hostSocket, peerSocket) + " refused: host socket already open");
+      }
+      uint32_t granted = 0;
+      if (result == kResultOk) {
+        Channel& channel = session.channels[hostSocket];
+        channel = Channel{};
+        channel.open = true;
+        channel.hostSocket = hostSocket;
+        channel.peerSocket = peerSocket;
+        channel.mode = sim.options.socketModes[peerSocket];
+        channel.sendCredit = credit;
+        granted = sim.options.openCredit >= 0 ? static_cast<uint32_t>(sim.options.openCredit)
+                                              : static_cast<uint32_t>(sim.options.grant);
+        channel.hostCredit = granted;
+        if (channel.mode == SocketMode::Produce) channel.produceLeft = sim.options.produceBytes;
+        if (channel.mode == SocketMode::Sink && sim.saveDirFd >= 0) {
+          std::string name;
+          channel.saveFd = OpenSaveFile(sim, &name);
+          if (channel.saveFd >= 0) Log(sim, "channel " + ChannelName(hostSocket, peerSocket) + " saves to " + name);
+        }
+      }
+      Reply(sim, session, shape.command,
+            Transaction({kOpenChannel | kReplyBit, result, Hi(granted), Lo(granted)}), now);
+      if (result == kResultOk) FlushChannel(sim, session, session.channels[hostSocket], now);
+      return;
+    }
+    case HostCommand::Close: {
+      Channel* channel = MatchChannel(session, p[1], p[2]);
+      uint8_t result = Outcome(refused, channel != nullptr, kResultNoChannel);
+      if (result == kResultOk) CloseChannelState(*channel);
+      Reply(sim, session, shape.command, Transaction({kCloseChannel | kReplyBit, result}), now);
+      return;
+    }
+    case HostCommand::Credit: {
+      Channel* channel = MatchChannel(session, p[1], p[2]);
+      const uint32_t credit = Be16(p + 3);
+      uint8_t result = Outcome(refused, channel != nullptr, kResultNoChannel);
+      if (result == kResultOk && channel->sendCredit + credit > kMaxCredit) {
+        SendError(sim, session, kErrorCreditOverflow,
+                  "Credit " + std::to_string(credit) + " on top of " + std::to_string(channel->sendCredit), now);
+        return;
+      }
+      if (result == kResultOk) channel->sendCredit += credit;
+      Reply(sim, session, shape.command, Transaction({kCredit | kReplyBit, result}), now);
+      if (result == kResultOk) FlushChannel(sim, session, *channel, now);
+      return;
+    }
+    case HostCommand::CreditRequest: {
+      Channel* channel = MatchChannel(session, p[1], p[2]);
+      const uint32_t wanted = Be16(p + 3);
+      uint8_t result = Outcome(refused, channel != nullptr, kResultNoChannel);
+      uint32_t granted = 0;
+      if (result == kResultOk) {
+        granted = std::min(wanted, FreeBuffers(sim, *channel));
+        channel->hostCredit += granted;
+      }
+      Reply(sim, session, shape.command,
+            Transaction({kCreditRequest | kReplyBit, result, Hi(granted), Lo(granted)}), now);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// A reply of the host to a command the simulator sent.
+void HandleHostReply(Sim& sim, Session& session, const uint8_t* p, size_t n) {
+  const uint8_t code = p[0];
+  // The host answers Debit with 0x86.
+  const uint8_t command = code == (kDebitRequest | kReplyBit) ? static_cast<uint8_t>(kDebit) : static_cast<uint8_t>(code & 0x7F);
+  auto awaited = std::find_if(session.awaited.begin(), session.awaited.end(),
+                              [&](const Awaited& a) { return a.code == command; });
+  if (awaited == session.awaited.end()) {
+    Log(sim, "reply 0x" + Hex(&code, 1) + " that nothing awaited; ignored");
+    return;
+  }
+  const Awaited done = *awaited;
+  session.awaited.erase(awaited);
+  const uint8_t result = n >= 2 ? p[1] : 0xFF;
+  Channel& channel = session.channels[done.hostSocket];
+  switch (command) {
+    case kCredit:
+      if (n != 2) Log(sim, "CreditReply of " + std::to_string(n + kHeaderSize) + " bytes, expected 8");
+      channel.creditCommandPending = false;
+      if (result != kResultOk && channel.open) {
+        channel.hostCredit -= std::min(channel.hostCredit, done.amount);
+      }
+      break;
+    case kCreditRequest:
+      if (n != 4) Log(sim, "CreditRequestReply of " + std::to_string(n + kHeaderSize) + " bytes, expected 10");
+      if (result == kResultOk && n >= 4 && channel.open) {
+        channel.sendCredit = std::min<uint32_t>(channel.sendCredit + Be16(p + 2), kMaxCredit);
+      }
+      break;
+    case kDebit:
+      if (n != 4) Log(sim, "DebitReply of " + std::to_string(n + kHeaderSize) + " bytes, expected 10");
+      if (result == kResultOk && n >= 4 && channel.open) {
+        channel.hostCredit -= std::min<uint32_t>(channel.hostCredit, Be16(p + 2));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void HandleTransaction(Sim& sim, Session& session, const uint8_t* p, size_t n, int64_t now) {
+  const uint8_t code = p[0];
+  if (code & kReplyBit) {
+    HandleHostReply(sim, session, p, n);
+    // A reply can bring credit (CreditRequest) or take a grant back (a refused Credit).
+    for (Channel& channel : session.channels) {
+      if (channel.open) FlushChannel(sim, session, channel, now);
+    }
+    return;
+  }
+  if (code == kError) {
+    Log(sim, "host sent Error " + (n >= 2 ? std::to_string(p[1]) : std::string("(no code)")) +
+                 "; link state reset");
+    ResetLink(sim, session, "host Error");
+    return;
+  }
+  for (const CommandShape& shape : kCommandShapes) {
+    if (shape.code != code) continue;
+    if (n + kHeaderSize != static_cast<size_t>(shape.length)) {
+      SendError(sim, session, kErrorLength,
+                std::string(CommandName(shape.command)) + " of " + std::to_string(n + kHeaderSize) +
+                    " bytes, expected " + std::to_string(shape.length), now);
+      return;
+    }
+    HandleCommand(sim, session, shape, p, now);
+    return;
+  }
+  // Debit, DebitRequest and every other code: not supported.
+  SendPacket(sim, session, Transaction({static_cast<uint8_t>(code | kReplyBit), kResultUnsupported}), now);
+}
+
+void HandleData(Sim& sim, Session& session, Channel& channel, const uint8_t* header,
+                const uint8_t* payload, size_t n, int64_t now) {
+  channel.hostCredit -= 1;
+  const uint8_t credit = header[4];
+  if (channel.sendCredit + credit > kMaxCredit) {
+    SendError(sim, session, kErrorCreditOverflow,
+              "credit byte " + std::to_string(credit) + " on top of " + std::to_string(channel.sendCredit), now);
+  } else {
+    channel.sendCredit += credit;
+  }
+  switch (channel.mode) {
+    case SocketMode::Sink:
+      if (channel.saveFd >= 0) {
+        size_t done = 0;
+        while (done < n) {
+          const ssize_t w = write(channel.saveFd, payload + done, n - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            Log(sim, std::string("saving failed: ") + std::strerror(errno));
+            CloseSaveFile(channel);
+            break;
+          }
+          done += static_cast<size_t>(w);
+        }
+      }
+      break;
+    case SocketMode::Produce:
+      break;
+    case SocketMode::Echo: {
+      const int maxPayload = MaxPayload(session.sockets[channel.peerSocket].p2h);
+      if (maxPayload <= 0) break;
+      channel.busyBuffers += 1;
+      for (size_t at = 0; at < n; at += static_cast<size_t>(maxPayload)) {
+        const size_t size = std::min(n - at, static_cast<size_t>(maxPayload));
+        OutData piece;
+        piece.bytes.assign(payload + at, payload + at + size);
+        piece.freesBuffer = at + size >= n;
+        channel.out.push_back(std::move(piece));
+      }
+      break;
+    }
+  }
+  FlushChannel(sim, session, channel, now);
+}
+
+// Takes whole packets off the front of the MLC input.
+void ParseInput(Sim& sim, Session& session, int64_t now) {
+  std::vector<uint8_t>& in = session.mlcIn;
+  size_t at = 0;
+  for (;;) {
+    if (session.discard > 0) {
+      const size_t skip = std::min<size_t>(session.discard, in.size() - at);
+      at += skip;
+      session.discard -= static_cast<uint32_t>(skip);
+      if (session.discard > 0) break;
+    }
+    if (in.size() - at < static_cast<size_t>(kHeaderSize)) break;
+    const uint8_t* header = in.data() + at;
+    const uint32_t length = Be16(header + 2);
+    const uint32_t n = (length - kHeaderSize) & 0xFFFF;
+    bool done = true;  // the packet at the front has been dealt with
+    if (header[0] == 0) {
+      if (length < static_cast<uint32_t>(kHeaderSize)) {
+        Trace(sim, "host> " + DescribePacket(header, kHeaderSize));
+        SendError(sim, session, kErrorTooLong, "transaction length field " + std::to_string(length), now);
+        at += kHeaderSize;
+      } else if (n == 0) {
+        Trace(sim, "host> " + DescribePacket(header, kHeaderSize));
+        SendError(sim, session, kErrorLength, "transaction packet without payload", now);
+        at += kHeaderSize;
+      } else if (n > static_cast<uint32_t>(kMaxTransactionPayload)) {
+        Trace(sim, "host> " + DescribePacket(header, kHeaderSize));
+        SendError(sim, session, kErrorTooLong, "transaction payload of " + std::to_string(n) + " bytes", now);
+        at += kHeaderSize;
+        session.discard = n;
+      } else if (in.size() - at < length) {
+        done = false;
+      } else {
+        Trace(sim, "host> " + DescribePacket(header, length));
+        HandleTransaction(sim, session, header + kHeaderSize, n, now);
+        at += length;
+      }
+    } else {
+      const uint8_t hostSocket = header[0];
+      const uint8_t peerSocket = header[1];
+      Channel* channel = MatchChannel(session, hostSocket, peerSocket);
+      const std::string name = ChannelName(hostSocket, peerSocket);
+      auto refuse = [&](uint8_t code, const std::string& why) {
+        Trace(sim, "host> " + DescribePacket(header, kHeaderSize));
+        SendError(sim, session, code, why, now);
+        at += kHeaderSize;
+        if (length >= static_cast<uint32_t>(kHeaderSize)) session.discard = n;
+      };
+      if (length < static_cast<uint32_t>(kHeaderSize)) {
+        refuse(kErrorTooLong, "data length field " + std::to_string(length) + " on " + name);
+      } else if (channel == nullptr) {
+        refuse(kErrorNoChannel, "data for " + name + ", which has no open channel");
+      } else if (n == 0) {
+        Trace(sim, "host> " + DescribePacket(header, kHeaderSize) + " (empty, dropped)");
+        at += kHeaderSize;
+      } else if (n > static_cast<uint32_t>(MaxPayload(session.sockets[peerSocket].h2p))) {
+        refuse(kErrorTooLong, "data payload of " + std::to_string(n) + " bytes on " + name +
+                                  ", socket allows " +
+                                  std::to_string(MaxPayload(session.sockets[peerSocket].h2p)));
+      } else if (channel->hostCredit == 0) {
+        refuse(kErrorNoRoom, "data on " + name + " without credit");
+      } else if (in.size() - at < length) {
+        done = false;
+      } else {
+        Trace(sim, "host> " + DescribePacket(header, length));
+        HandleData(sim, session, *channel, header, header + kHeaderSize, n, now);
+        at += length;
+      }
+    }
+    if (!done) break;
+    session.partialSince = -1;
+    sim.hostPackets += 1;
+    FireAfterFaults(sim, session, now);
+  }
+  in.erase(in.begin(), in.begin() + static_cast<long>(at));
+  if (!in.empty() && session.partialSince < 0) session.partialSince = now;
+  if (in.empty()) session.partialSince = -1;
+}
+
+}  // namespace
+
+void OnConnect(Sim& sim, Session& session) {
+  session.mode = 0;
+  Log(sim, "connection " + std::to_string(session.id) + " opened");
+}
+
+void OnDisconnect(Sim& sim, Session& session) {
+  ResetLink(sim, session, "disconnect");
+  Log(sim, "connection " + std::to_string(session.id) + " closed");
+}
+
+uint8_t OnSetMode(Sim& sim, Session& session, uint8_t mode, int64_t now) {
+  Trace(sim, "host> mode " + std::to_string(mode));
+  if (mode != 0 && mode != kModeMlc && mode != 78) {
+    Trace(sim, "sim>  mode-ack 1 (mode " + std::to_string(mode) + " unknown)");
+    return 1;
+  }
+  Trace(sim, "sim>  mode-ack 0");
+  if (mode == session.mode) return 0;
+  if (session.mode == kModeMlc) {
+    ResetLink(sim, session, "left mode 77");
+    session.mlcIn.clear();
+    session.discard = 0;
+    session.partialSince = -1;
+    // Packets not yet on the wire die with the link.
+    std::deque<OutChunk> kept;
+    for (OutChunk& chunk : session.queue) {
+      if (chunk.closeAfter) kept.push_back(std::move(chunk));
+    }
+    session.queue.swap(kept);
+  }
+  session.mode = mode;
+  if (mode == kModeMlc) FireAfterFaults(sim, session, now);
+  return 0;
+}
+
+void OnPortData(Sim& sim, Session& session, const uint8_t* bytes, size_t n, int64_t now) {
+  if (n == 0) return;
+  if (session.mode != kModeMlc) {
+    if (n == 1 && bytes[0] == 0) {
+      Trace(sim, "host> zero byte (mode " + std::to_string(session.mode) + ")");
+    } else {
+      Trace(sim, "host> " + std::to_string(n) + " bytes in mode " + std::to_string(session.mode) +
+                     ", discarded");
+    }
+    return;
+  }
+  session.mlcIn.insert(session.mlcIn.end(), bytes, bytes + n);
+  ParseInput(sim, session, now);
+}
+
+void OnTick(Sim& sim, Session& session, int64_t now) {
+  if (session.partialSince < 0 || now - session.partialSince <= sim.options.packetTimeoutMs) return;
+  const std::string what = DescribePacket(session.mlcIn.data(), session.mlcIn.size());
+  session.mlcIn.clear();
+  session.partialSince = -1;
+  SendError(sim, session, kErrorIncomplete, "incomplete packet for " +
+                                                std::to_string(sim.options.packetTimeoutMs) + " ms: " + what, now);
+}
+
+std::vector<uint8_t> DeviceIdAnswer(const Options& options) {
+  const size_t length = std::min<size_t>(options.deviceId.size() + 2, 65535);
+  const uint32_t prefix = options.deviceIdPrefix >= 0 ? static_cast<uint32_t>(options.deviceIdPrefix)
+                                                      : static_cast<uint32_t>(length);
+  std::vector<uint8_t> answer(options.deviceId.size() + 2, 0);
+  answer[0] = static_cast<uint8_t>(prefix >> 8);
+  answer[1] = static_cast<uint8_t>(prefix);
+  if (!options.deviceId.empty()) std::memcpy(answer.data() + 2, options.deviceId.data(), options.deviceId.size());
+  if (answer.size() > 255) answer.resize(255);
+  return answer;
+}
+
+}  // namespace tavmux::sim
