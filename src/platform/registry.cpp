@@ -22,10 +22,6 @@
 // Bounds: a file larger than kMaxFileSize, or anything but a regular file, reads as an empty
 // registry (so a device or FIFO named by mistake can neither hang nor flood the reader); a
 // logical line longer than kMaxLineLength is skipped.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +32,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 
 namespace tavmux::platform {
 
@@ -122,20 +119,22 @@ std::string RegistryFilePath() {
 }
 
 // The file's bytes; empty when it is missing, unreadable, not a regular file or too large.
+// A read that fails part-way gives nothing rather than a prefix, so a half-read file never
+// looks like a complete one.
 std::string ReadRegistryFile() {
   const std::string path = RegistryFilePath();
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return {};
   std::string bytes;
   struct stat info{};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (sys::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::size_t>(info.st_size) <= kMaxFileSize) {
     // Read at most one byte past the bound, so a file that grew meanwhile is caught too.
     bytes.resize(kMaxFileSize + 1);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-      const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+      const ssize_t n = sys::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         filled = 0;
@@ -146,7 +145,7 @@ std::string ReadRegistryFile() {
     }
     bytes.resize(filled > kMaxFileSize ? 0 : filled);
   }
-  close(fd);
+  sys::close(fd);
   return bytes;
 }
 
@@ -441,7 +440,10 @@ RegistryKey* OpenPath(const std::string& path) {
   KeyTable keys = ParseRegistry(text);
   auto it = keys.find(path);
   if (it == keys.end()) {
-    if (!IsRootPath(path)) return nullptr;
+    if (!IsRootPath(path)) {
+      SetLastError(Error::NotFound);
+      return nullptr;
+    }
     return new RegistryKey{path, {}};
   }
   return new RegistryKey{path, std::move(it->second)};
@@ -451,19 +453,28 @@ RegistryKey* OpenPath(const std::string& path) {
 
 RegistryKey* RegistryOpenKey(const std::string& path) {
   std::string canonical;
-  if (!CanonicalPath(path, &canonical)) return nullptr;
+  if (!CanonicalPath(path, &canonical)) {
+    SetLastError(Error::Invalid);
+    return nullptr;
+  }
   return OpenPath(canonical);
 }
 
 RegistryKey* RegistryOpenSubKey(RegistryKey* key, const std::string& name) {
-  if (key == nullptr || name.empty()) return nullptr;
+  if (key == nullptr || name.empty()) {
+    SetLastError(Error::Invalid);
+    return nullptr;
+  }
   // The subkey name may itself hold several components; none may be empty.
   std::string_view rest = name;
   std::string path = key->path;
   while (true) {
     const std::size_t slash = rest.find('\\');
     const std::string_view part = rest.substr(0, slash);
-    if (part.empty()) return nullptr;
+    if (part.empty()) {
+      SetLastError(Error::Invalid);
+      return nullptr;
+    }
     path.push_back('\\');
     path += Lower(part);
     if (slash == std::string_view::npos) break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "support/sandbox.h"
 
 namespace tavmux {
@@ -301,6 +303,36 @@ TEST(RegistryReader, NonRegularFileIsAnEmptyRegistry) {
   ASSERT_EQ(mkdir(sandbox.RegistryPath().c_str(), 0700), 0);
   EXPECT_EQ(platform::RegistryOpenKey(kKeyPath), nullptr);
   ASSERT_EQ(rmdir(sandbox.RegistryPath().c_str()), 0);
+}
+
+// A read that fails after part of the file came: the part must not be taken for the whole.
+int readCalls = 0;
+ssize_t ReadThenFail(int fd, void* buffer, size_t count) {
+  if (readCalls++ == 0) {
+    auto* original = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(platform::OriginalSyscall("read"));
+    return original(fd, buffer, count < 64 ? count : 64);
+  }
+  errno = EIO;
+  return -1;
+}
+
+TEST(RegistryReader, FailingReadIsAnEmptyRegistry) {
+  test::Sandbox sandbox;
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"A\"=dword:00000001\r\n" +
+                        std::string(200, ';') + "\r\n");
+  ASSERT_EQ(Query(kKeyPath, "A").data, Dword(1));
+  readCalls = 0;
+  ASSERT_TRUE(platform::SetSyscallTo("read", &ReadThenFail));
+  RegistryKey* key = platform::RegistryOpenKey(kKeyPath);
+  const Error error = platform::LastError();
+  platform::ResetSyscalls();
+  const bool found = key != nullptr;
+  platform::RegistryCloseKey(key);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(error, Error::NotFound);
+  EXPECT_GE(readCalls, 2);
+  // With the real call back, the file reads again.
+  EXPECT_EQ(Query(kKeyPath, "A").data, Dword(1));
 }
 
 TEST(RegistryReader, QueryValueBufferRules) {
