@@ -9,9 +9,11 @@ namespace tavmux {
 
 namespace {
 
-// Reads one 32-bit value into its own 4-byte buffer; the stored type is not examined.
+// Reads one 32-bit value into its own 4-byte buffer; the stored type is not examined, so a
+// string or binary value counts by its bytes, least significant first.
 // A value longer than 4 bytes is not read and counts as missing. A shorter one fills the
-// low bytes; its missing upper bytes count as zero.
+// low bytes and its missing upper bytes count as zero (an empty value reads as 0): the
+// same number a little-endian reader of the stored bytes would see.
 bool ReadValue32(platform::RegistryKey* key, const char* name, uint32_t* value) {
   unsigned char data[4] = {0, 0, 0, 0};
   uint32_t size = sizeof(data);
