@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,6 +105,10 @@ struct WalkCase {
   int ofClass;       // entries of kClass
   int foreign;       // entries of another class, added before each of ours in turn
 };
+
+void PrintTo(const WalkCase& c, std::ostream* out) {
+  *out << c.ofClass << " of the class, " << c.foreign << " foreign";
+}
 
 class WalkTest : public ::testing::TestWithParam<WalkCase> {};
 
