@@ -137,8 +137,10 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// Start time of a process from /proc/PID/stat (field 22); 0 when it cannot be read.
-uint64_t ProcessStartTime(int32_t pid) {
+// Start time of a process from /proc/PID/stat (field 22), and whether it has ended (a
+// zombie still answers kill(pid, 0)). Start time 0 when it cannot be read.
+uint64_t ProcessStartTime(int32_t pid, bool* ended = nullptr) {
+  if (ended != nullptr) *ended = false;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
   const int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
@@ -150,8 +152,9 @@ uint64_t ProcessStartTime(int32_t pid) {
   text[n] = '\0';
   // The command name (field 2) may hold spaces and parentheses: count from the last ')'.
   const char* cursor = std::strrchr(text, ')');
-  if (cursor == nullptr) return 0;
-  ++cursor;
+  if (cursor == nullptr || cursor[1] != ' ') return 0;
+  ++cursor;  // the space before field 3, the state
+  if (ended != nullptr) *ended = cursor[1] == 'Z' || cursor[1] == 'X';
   for (int field = 3; field < 22; ++field) {
     cursor = std::strchr(cursor + 1, ' ');
     if (cursor == nullptr) return 0;
@@ -167,9 +170,10 @@ bool SameProcess(const ProcessIdentity& a, const ProcessIdentity& b) {
 bool ProcessAlive(const ProcessIdentity& process) {
   if (SameProcess(process, self)) return true;
   if (sys::kill(process.pid, 0) != 0 && errno == ESRCH) return false;
-  const uint64_t start = ProcessStartTime(process.pid);
+  bool ended = false;
+  const uint64_t start = ProcessStartTime(process.pid, &ended);
   if (start == 0) return sys::kill(process.pid, 0) == 0 || errno != ESRCH;
-  return start == process.startTime;
+  return start == process.startTime && !ended;
 }
 
 // ---------------------------------------------------------------------------------------

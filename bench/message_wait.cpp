@@ -1,0 +1,120 @@
+// Message waits: what a host's idle message loop costs, and the latency of a post and its
+// receipt by another thread.
+//
+//   BM_IdleWait           WaitMessage with a 1 s time-out and no message coming. The counter
+//                         cpu_per_wall is the waiting thread's CPU seconds per wall second:
+//                         near 0 when the wait sleeps, near 1 when it spins.
+//   BM_PostRoundTrip      one thread posts to a window of another thread, which waits for
+//                         it, takes it and posts an answer back; per iteration one round.
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/platform.h"
+#include "platform/window.h"
+#include "support/sandbox.h"
+
+namespace platform = tavmux::platform;
+
+namespace {
+
+constexpr const char* kClass = "BenchWindowClass";
+constexpr uint32_t kPing = platform::kMsgUser + 1;
+constexpr uint32_t kStop = platform::kMsgUser + 2;
+constexpr platform::ModuleInstance kInstance = 0x1000;
+
+intptr_t QuietProc(platform::WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+double Seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Joins a namespace of its own for the run and leaves nothing behind.
+struct Session {
+  tavmux::test::Sandbox sandbox;
+  bool ready = false;
+};
+
+Session* session = nullptr;
+
+bool Begin(benchmark::State& state) {
+  session = new Session;
+  session->ready = platform::ProcessAttach() && platform::AttachWindowSystem() &&
+                   platform::RegisterWindowClass(kClass, kInstance, QuietProc, 0, 0);
+  if (!session->ready) state.SkipWithError("cannot join the window system");
+  return session->ready;
+}
+
+void End() {
+  platform::UnregisterWindowClass(kClass, kInstance);
+  platform::DetachWindowSystem();
+  platform::ProcessDetach();
+  delete session;
+  session = nullptr;
+}
+
+void BM_IdleWait(benchmark::State& state) {
+  if (!Begin(state)) return;
+  const platform::WindowHandle window = platform::CreateHiddenWindow(kClass, kInstance);
+  const double cpuStart = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  const double wallStart = Seconds(CLOCK_MONOTONIC);
+  int woken = 0;
+  for (auto _ : state) {
+    if (platform::WaitMessage(window, 1000)) ++woken;
+  }
+  const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+  const double wall = Seconds(CLOCK_MONOTONIC) - wallStart;
+  state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
+  state.counters["cpu_ms_per_wait"] = cpu * 1000.0 / static_cast<double>(state.iterations());
+  if (woken != 0) state.SkipWithError("a message came although none was posted");
+  platform::DestroyWindow(window);
+  End();
+}
+BENCHMARK(BM_IdleWait)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PostRoundTrip(benchmark::State& state) {
+  if (!Begin(state)) return;
+  const platform::WindowHandle home = platform::CreateHiddenWindow(kClass, kInstance);
+  std::atomic<platform::WindowHandle> peerWindow{0};
+  std::thread peer([&] {
+    const platform::WindowHandle mine = platform::CreateHiddenWindow(kClass, kInstance);
+    peerWindow = mine;
+    for (;;) {
+      if (!platform::WaitMessage(mine, 10000)) break;
+      platform::Message message{};
+      if (!platform::PeekMessage(&message, mine, true) || message.message == kStop) break;
+      platform::PostMessage(home, kPing, message.wParam, 0);
+    }
+    platform::DestroyWindow(mine);
+  });
+  while (peerWindow.load() == 0) std::this_thread::yield();
+  const platform::WindowHandle other = peerWindow.load();
+
+  uintptr_t sequence = 0;
+  for (auto _ : state) {
+    platform::PostMessage(other, kPing, ++sequence, 0);
+    platform::Message answer{};
+    if (!platform::WaitMessage(home, 10000) || !platform::PeekMessage(&answer, home, true) ||
+        answer.wParam != sequence) {
+      state.SkipWithError("the answer did not come");
+      break;
+    }
+  }
+  platform::PostMessage(other, kStop, 0, 0);
+  peer.join();
+  platform::DestroyWindow(home);
+  state.SetItemsProcessed(state.iterations());
+  End();
+}
+BENCHMARK(BM_PostRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

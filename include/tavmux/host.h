@@ -1,0 +1,96 @@
+/* The host messaging API: the windows and message loop of a host program that loads the
+ * module.
+ *
+ * A host receives the module's notices (see tavmux/mlc.h) as messages posted to windows of
+ * its own. These functions make such windows and run a message loop over the module's
+ * window system, shared by every process of the namespace. A window belongs to the thread
+ * that made it; its procedure runs in that thread when the thread dispatches a message for
+ * it. Any thread of any process of the namespace may post to it.
+ *
+ * Every function reports failure (0, or a null handle) when the module could not join its
+ * namespace at load (TavmuxModuleReady() is 0), and for bad arguments; none of them crashes.
+ *
+ * Message parameters are pointer-width: wParam unsigned, lParam signed. Window handles are
+ * 32-bit values, 0 meaning none. */
+#ifndef TAVMUX_HOST_H
+#define TAVMUX_HOST_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TAVMUX_HOST_API __attribute__((visibility("default")))
+#else
+#define TAVMUX_HOST_API
+#endif
+
+typedef uint32_t TavmuxWindow; /* 0: no window */
+
+typedef struct TavmuxMessage {
+  TavmuxWindow window;
+  uint32_t message;
+  uintptr_t wParam;
+  intptr_t lParam;
+} TavmuxMessage;
+
+typedef intptr_t (*TavmuxWindowProc)(TavmuxWindow window, uint32_t message, uintptr_t wParam,
+                                     intptr_t lParam);
+
+#define TAVMUX_MAX_WINDOW_EXTRA_BYTES 32
+#define TAVMUX_CLASS_STYLE_GLOBAL 0x4000u /* the class is found under its name by any instance */
+#define TAVMUX_NO_TIME_LIMIT 0xFFFFFFFFu
+
+/* 1 when the module joined its namespace at load and the functions below work. */
+TAVMUX_HOST_API int TavmuxModuleReady(void);
+
+/* The instance (load address) of the loaded object that holds `address`; 0 when none. A
+ * host names its classes by the instance of its own code. */
+TAVMUX_HOST_API uintptr_t TavmuxInstanceOf(const void* address);
+
+/* Window classes, per process. `extraBytes` is 0 to TAVMUX_MAX_WINDOW_EXTRA_BYTES.
+ * Unregistering fails while windows of the class exist. Results: 1 success, 0 failure. */
+TAVMUX_HOST_API int TavmuxRegisterWindowClass(const char* name, uintptr_t instance,
+                                              TavmuxWindowProc procedure, int extraBytes,
+                                              uint32_t style);
+TAVMUX_HOST_API int TavmuxFindWindowClass(const char* name, uintptr_t instance);
+TAVMUX_HOST_API int TavmuxUnregisterWindowClass(const char* name, uintptr_t instance);
+
+/* A hidden window of a registered class, owned by the calling thread; 0 on failure. It is
+ * destroyed by TavmuxDestroyWindow (from any thread), by the default procedure on WM_CLOSE,
+ * or when its thread ends. */
+TAVMUX_HOST_API TavmuxWindow TavmuxCreateWindow(const char* className, uintptr_t instance);
+TAVMUX_HOST_API int TavmuxDestroyWindow(TavmuxWindow window);
+TAVMUX_HOST_API int TavmuxIsWindow(TavmuxWindow window);
+/* The desktop window; a message posted to it goes to the posting thread's own queue. */
+TAVMUX_HOST_API TavmuxWindow TavmuxDesktopWindow(void);
+
+/* Extra bytes of a window, by byte index; out of range or no window: 0. */
+TAVMUX_HOST_API uint16_t TavmuxGetWindowWord(TavmuxWindow window, int index);
+TAVMUX_HOST_API int TavmuxSetWindowWord(TavmuxWindow window, int index, uint16_t value);
+TAVMUX_HOST_API uint32_t TavmuxGetWindowLong(TavmuxWindow window, int index);
+TAVMUX_HOST_API int TavmuxSetWindowLong(TavmuxWindow window, int index, uint32_t value);
+
+/* Posts to a window's owner thread queue, in order. 0 when the window is gone or the queue
+ * is full. */
+TAVMUX_HOST_API int TavmuxPostMessage(TavmuxWindow window, uint32_t message, uintptr_t wParam,
+                                      intptr_t lParam);
+/* The first message of the calling thread's queue for `filter` (0: any window), removed
+ * when `remove` is non-zero. 0 when there is none. */
+TAVMUX_HOST_API int TavmuxPeekMessage(TavmuxMessage* message, TavmuxWindow filter, int remove);
+/* Sleeps until a message for `filter` is queued (1) or `timeoutMs` has passed (0); the
+ * time-out runs from the call. TAVMUX_NO_TIME_LIMIT waits for ever. Removes nothing. */
+TAVMUX_HOST_API int TavmuxWaitMessage(TavmuxWindow filter, uint32_t timeoutMs);
+/* Calls the window's procedure, in the calling thread, which must own the window. */
+TAVMUX_HOST_API intptr_t TavmuxDispatchMessage(const TavmuxMessage* message);
+/* WM_CLOSE (0x0010) destroys the window; any other message: 0. */
+TAVMUX_HOST_API intptr_t TavmuxDefaultWindowProc(TavmuxWindow window, uint32_t message,
+                                                 uintptr_t wParam, intptr_t lParam);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVMUX_HOST_H */
