@@ -19,6 +19,9 @@
 // one. A malformed line is skipped and reading goes on; a value line outside a valid key is
 // skipped too.
 //
+// The file is TAVMUX_REGISTRY when that is set and not empty, else /etc/tavmux/registry.reg.
+// A missing or unreadable file, or one whose reading fails part-way, is an empty registry.
+//
 // Bounds: a file larger than kMaxFileSize, or anything but a regular file, reads as an empty
 // registry (so a device or FIFO named by mistake can neither hang nor flood the reader); a
 // logical line longer than kMaxLineLength is skipped.
