@@ -1,0 +1,33 @@
+// Small helpers shared by the library's tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <tavmux/morven.h>
+
+namespace tavmux::test {
+
+// Reads until `size` bytes have come or `timeoutMs` passed, at most `step` bytes per read
+// (0: all that is missing), sleeping in VCOMM_WaitForInput between reads. Returns what came.
+inline std::string ReadWithin(int32_t port, size_t size, int timeoutMs, uint32_t step = 0) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+    uint32_t want = static_cast<uint32_t>(size - got.size());
+    if (step != 0 && want > step) want = step;
+    std::string chunk(want, '\0');
+    uint32_t received = 0;
+    VCOMM_ReadComm(port, chunk.data(), want, &received);
+    got.append(chunk.data(), received);
+    if (received == 0) {
+      const uint32_t error = VCOMM_GetLastError(port);
+      if (error != VCOMM_ERROR_NONE && error != VCOMM_ERROR_SHORT_READ) break;
+      if (VCOMM_WaitForInput(port, 50) < 0) break;
+    }
+  }
+  return got;
+}
+
+}  // namespace tavmux::test
