@@ -127,6 +127,7 @@ int LockNamespace(const std::string& ns) {
   for (int round = 0; round < 1000; ++round) {
     bool exists = false;
     int fd = CreateObject(lockName, 0, &exists);
+    const bool made = fd >= 0;
     if (fd < 0) {
       if (!exists) return -1;
       fd = OpenObject(lockName, 0);
@@ -142,15 +143,23 @@ int LockNamespace(const std::string& ns) {
     if (locked != 0) {
       FailFromErrno();
       sys::close(fd);
+      // Do not leave behind a lock object nobody ever held.
+      if (made) sys::shm_unlink(lockName.c_str());
       return -1;
     }
+    // Held; but if the last process removed the object meanwhile, the name is free or names
+    // a newer object, and this lock guards nothing.
     struct stat held {};
     struct stat named {};
+    if (sys::fstat(fd, &held) != 0) {
+      FailFromErrno();
+      sys::close(fd);
+      return -1;
+    }
     const int check = sys::shm_open(lockName.c_str(), O_RDONLY | O_CLOEXEC, 0);
     bool same = false;
     if (check >= 0) {
-      same = sys::fstat(fd, &held) == 0 && sys::fstat(check, &named) == 0 && held.st_dev == named.st_dev &&
-             held.st_ino == named.st_ino;
+      same = sys::fstat(check, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
       sys::close(check);
     }
     if (same) return fd;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 
 namespace tavmux::platform {
 
@@ -22,7 +23,7 @@ std::atomic<uint64_t> beepCount{0};
 uint32_t TickCount() {
   if (TickSource source = tickSource.load(std::memory_order_acquire)) return source();
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  sys::clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }

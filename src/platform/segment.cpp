@@ -201,6 +201,9 @@ bool ProcessAttach() {
   const ControlOpen opened = OpenControl(ns, &control);
   if (opened == ControlOpen::Refused) {
     const Error error = LastError();
+    // A control object of another user means no process of ours can have joined: leave
+    // no lock object of ours behind. (Any other failure may hit a live namespace.)
+    if (error == Error::AccessDenied) RemoveNamespaceLock(ns);
     UnlockNamespace(lock);
     return Fail(error);
   }

@@ -1,0 +1,184 @@
+// Joining a namespace and attaching its segments, in one process: names, sizes, the image
+// run once, refusals, and system-call failures that must leave nothing behind.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fixture.h"
+
+namespace tavmux::test {
+namespace {
+
+int initRuns = 0;
+void CountingInit(void* base, std::size_t size) {
+  ++initRuns;
+  std::memset(base, 0xA5, size);
+}
+
+int FailingFtruncate(int, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+void* FailingMmap(void*, size_t, int, int, int, off_t) {
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+int FailingShmOpen(const char*, int, mode_t) {
+  errno = EMFILE;
+  return -1;
+}
+int FailingFlock(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+class SegmentTest : public PlatformTest {
+ protected:
+  void SetUp() override { initRuns = 0; }
+};
+
+TEST_F(SegmentTest, SegmentIsMadeOnceAndMappedAgainByName) {
+  ASSERT_TRUE(platform::ProcessAttach());
+  EXPECT_TRUE(platform::ProcessAttached());
+  auto* first = static_cast<unsigned char*>(platform::AttachSegment("SEG", 8192, CountingInit));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(initRuns, 1);
+  EXPECT_EQ(first[0], 0xA5);
+  EXPECT_EQ(first[8191], 0xA5);
+  first[10] = 7;
+  EXPECT_EQ(platform::AttachSegment("SEG", 8192, CountingInit), first);
+  EXPECT_EQ(initRuns, 1);
+  EXPECT_EQ(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::Error::WrongSize);
+
+  struct stat info {};
+  ASSERT_EQ(stat(ShmPath("SEG").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 8192);
+}
+
+TEST_F(SegmentTest, ModeIsExactWhateverTheUmask) {
+  const mode_t saved = umask(0);
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_NE(platform::AttachSegment("SEG", 4096, nullptr), nullptr);
+  umask(saved);
+  for (const std::string& name : Objects()) {
+    struct stat info {};
+    ASSERT_EQ(stat(ShmPath(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(SegmentTest, RefusesWithoutAttachAndBadArguments) {
+  EXPECT_EQ(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::Error::Invalid);
+  ASSERT_TRUE(platform::ProcessAttach());
+  EXPECT_FALSE(platform::ProcessAttach()) << "attached twice without detach";
+  EXPECT_EQ(platform::LastError(), platform::Error::Invalid);
+  const std::string tooLong(129, 'x');
+  for (const char* name : {"", "a/b", "../x", "a.b", "+lock", "+control", "sp ace", tooLong.c_str()}) {
+    EXPECT_EQ(platform::AttachSegment(name, 4096, CountingInit), nullptr) << name;
+    EXPECT_EQ(platform::LastError(), platform::Error::Invalid) << name;
+  }
+  EXPECT_EQ(platform::AttachSegment(nullptr, 4096, CountingInit), nullptr);
+  EXPECT_EQ(platform::AttachSegment("SEG", 0, CountingInit), nullptr);
+  EXPECT_EQ(initRuns, 0);
+}
+
+TEST_F(SegmentTest, DetachOfTheLastProcessRemovesEverything) {
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_NE(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  const platform::BufferHandle buffer = platform::OpenOrCreateBuffer("TAVMUX_BUF_80", 100);
+  ASSERT_NE(buffer, 0);
+  EXPECT_EQ(Objects().size(), 4u);  // lock, control, segment, buffer
+  platform::ProcessDetach();
+  EXPECT_FALSE(platform::ProcessAttached());
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
+  // Joining again starts afresh: the image runs again.
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_NE(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  EXPECT_EQ(initRuns, 2);
+  // The buffer handle outlived the namespace; close it so nothing leaks.
+  platform::CloseBuffer(buffer);
+  EXPECT_EQ(platform::OpenBufferHandleCount(), 0);
+}
+
+TEST_F(SegmentTest, NamespaceNamesAreChecked) {
+  const std::string longest(64, 'n');
+  const std::string tooLong(65, 'n');
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {{"", false},       {"a/b", false},    {"a.b", false}, {"..", false},
+                        {"x y", false},    {"n\xc3\xa9", false}, {tooLong, false}, {"ok-name_9", true},
+                        {longest, true}};
+  for (const Case& c : cases) {
+    setenv("TAVMUX_NAMESPACE", c.name.c_str(), 1);
+    platform::ResetNamespaceForTests();
+    EXPECT_EQ(platform::NamespaceName(), c.name);
+    EXPECT_EQ(platform::ProcessAttach(), c.valid) << "namespace '" << c.name << "'";
+    if (c.valid) {
+      platform::ProcessDetach();
+    } else {
+      EXPECT_EQ(platform::LastError(), platform::Error::Invalid);
+    }
+  }
+  unsetenv("TAVMUX_NAMESPACE");
+  platform::ResetNamespaceForTests();
+  EXPECT_EQ(platform::NamespaceName(), "u" + std::to_string(geteuid()));
+  setenv("TAVMUX_NAMESPACE", sandbox_.Namespace().c_str(), 1);
+  platform::ResetNamespaceForTests();
+}
+
+struct AttachFailure {
+  const char* name;
+  const char* syscall;
+  platform::SyscallPtr replacement;
+  platform::Error error;
+};
+
+class AttachFailureTest : public SegmentTest, public ::testing::WithParamInterface<AttachFailure> {};
+
+TEST_P(AttachFailureTest, FailedFirstAttachLeavesNothing) {
+  ASSERT_TRUE(platform::SetSyscall(GetParam().syscall, GetParam().replacement));
+  EXPECT_FALSE(platform::ProcessAttach());
+  EXPECT_EQ(platform::LastError(), GetParam().error);
+  EXPECT_FALSE(platform::ProcessAttached());
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
+  platform::ResetSyscalls();
+  EXPECT_TRUE(platform::ProcessAttach());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syscalls, AttachFailureTest,
+    ::testing::Values(
+        AttachFailure{"ftruncate", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
+                      platform::Error::Full},
+        AttachFailure{"mmap", "mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap), platform::Error::NoMemory},
+        AttachFailure{"shm_open", "shm_open", reinterpret_cast<platform::SyscallPtr>(&FailingShmOpen),
+                      platform::Error::Full},
+        AttachFailure{"flock", "flock", reinterpret_cast<platform::SyscallPtr>(&FailingFlock), platform::Error::Io}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(SegmentTest, SegmentThatCannotBeMappedIsNotLeftHalfMade) {
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_TRUE(platform::SetSyscallTo("mmap", &FailingMmap));
+  EXPECT_EQ(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::Error::NoMemory);
+  platform::ResetSyscalls();
+  const std::vector<std::string> objects = Objects();
+  EXPECT_EQ(std::count(objects.begin(), objects.end(), "SEG"), 0);
+  EXPECT_EQ(initRuns, 0);
+  // The next try makes it whole, image and all.
+  auto* base = static_cast<unsigned char*>(platform::AttachSegment("SEG", 4096, CountingInit));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(initRuns, 1);
+  EXPECT_EQ(base[4095], 0xA5);
+}
+
+}  // namespace
+}  // namespace tavmux::test
