@@ -6,7 +6,11 @@
 //                         near 0 when the wait sleeps, near 1 when it spins.
 //   BM_PostRoundTrip      one thread posts to a window of another thread, which waits for
 //                         it, takes it and posts an answer back; per iteration one round.
+//   BM_PostRoundTripAcrossProcesses  the same with the peer in a forked process: each post
+//                         also checks that the receiving process still lives.
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -114,6 +118,59 @@ void BM_PostRoundTrip(benchmark::State& state) {
   End();
 }
 BENCHMARK(BM_PostRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PostRoundTripAcrossProcesses(benchmark::State& state) {
+  if (!Begin(state)) return;
+  const platform::WindowHandle home = platform::CreateHiddenWindow(kClass, kInstance);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    state.SkipWithError("pipe");
+    End();
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The peer: a window of its own, handed back through the pipe, answering every ping.
+    close(pipeFds[0]);
+    const platform::WindowHandle mine = platform::CreateHiddenWindow(kClass, kInstance);
+    if (write(pipeFds[1], &mine, sizeof(mine)) != sizeof(mine)) _exit(1);
+    close(pipeFds[1]);
+    for (;;) {
+      platform::Message message{};
+      if (!platform::WaitMessage(mine, 10000) || !platform::PeekMessage(&message, mine, true) ||
+          message.message == kStop) {
+        break;
+      }
+      platform::PostMessage(home, kPing, message.wParam, 0);
+    }
+    platform::DestroyWindow(mine);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  platform::WindowHandle other = 0;
+  const bool handed = pid > 0 && read(pipeFds[0], &other, sizeof(other)) == sizeof(other);
+  close(pipeFds[0]);
+  uintptr_t sequence = 0;
+  for (auto _ : state) {
+    if (!handed) {
+      state.SkipWithError("the peer process did not start");
+      break;
+    }
+    platform::PostMessage(other, kPing, ++sequence, 0);
+    platform::Message answer{};
+    if (!platform::WaitMessage(home, 10000) || !platform::PeekMessage(&answer, home, true) ||
+        answer.wParam != sequence) {
+      state.SkipWithError("the answer did not come");
+      break;
+    }
+  }
+  if (handed) platform::PostMessage(other, kStop, 0, 0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  platform::DestroyWindow(home);
+  state.SetItemsProcessed(state.iterations());
+  End();
+}
+BENCHMARK(BM_PostRoundTripAcrossProcesses)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

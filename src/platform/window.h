@@ -13,7 +13,8 @@
 //
 // A thread gets its queue when it first makes a window, waits, or posts to the desktop
 // window; the queue and the thread's windows go when the thread ends. A window handle holds
-// its slot's generation, so a handle kept past DestroyWindow never names a later window.
+// its slot's generation, so a handle kept past DestroyWindow never names a later window
+// (until the same slot has been reused 2^22 times).
 #pragma once
 
 #include <cstdint>
@@ -88,6 +89,8 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
 bool PeekMessage(Message* message, WindowHandle filter, bool remove);
 // Sleeps until the calling thread's queue holds a message for `filter` (0: any window) or
 // timeoutMs passes (0xFFFFFFFF: no limit). True when a message is waiting. Does not remove.
+// The thread sleeps meanwhile; the time-out runs on the real monotonic clock from the call,
+// not on the TickCount seam, so a test that stops the tick count cannot make it wait for ever.
 bool WaitMessage(WindowHandle filter, uint32_t timeoutMs);
 // Calls the window's procedure in this thread; a message for a window that is gone or not
 // owned by this thread is dropped (result 0).
