@@ -15,12 +15,17 @@ namespace {
 constexpr const char* kShmDirectory = "/dev/shm";
 constexpr const char* kLockObject = "+lock";
 constexpr mode_t kObjectMode = 0600;
-constexpr std::size_t kMaxNamespaceLength = 64;
-constexpr std::size_t kMaxObjectNameLength = 128;
 
+// Guarded by namespaceMutex. The name is made at first use, since the library's
+// constructor may ask before this file's initialisers ran, and never destroyed, since its
+// destructor may ask after the C++ static destructors ran.
 std::mutex namespaceMutex;
 bool namespaceRead = false;
-std::string namespaceName;
+
+std::string& NamespaceStorage() {
+  static std::string* name = new std::string;
+  return *name;
+}
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -47,13 +52,13 @@ const std::string& NamespaceName() {
   if (!namespaceRead) {
     const char* fromEnvironment = std::getenv("TAVMUX_NAMESPACE");
     if (fromEnvironment != nullptr) {
-      namespaceName = fromEnvironment;
+      NamespaceStorage() = fromEnvironment;
     } else {
-      namespaceName = "u" + std::to_string(static_cast<unsigned long>(sys::geteuid()));
+      NamespaceStorage() = "u" + std::to_string(static_cast<unsigned long>(sys::geteuid()));
     }
     namespaceRead = true;
   }
-  return namespaceName;
+  return NamespaceStorage();
 }
 
 void ResetNamespaceForTests() {

@@ -7,6 +7,9 @@
 
 namespace tavmux::platform {
 
+constexpr std::size_t kMaxNamespaceLength = 64;
+constexpr std::size_t kMaxObjectNameLength = 128;
+
 // A namespace holds only [A-Za-z0-9_-], 1 to 64 characters.
 bool IsValidNamespace(const std::string& name);
 // A caller's object name: [A-Za-z0-9_-], 1 to 128 characters. The layer's own objects

@@ -7,10 +7,10 @@
 // first, or the first after every earlier one was killed) removes every object of the
 // namespace first, so no stale image survives; the last one to detach removes them all.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/objects.h"
 #include "platform/syscalls.h"
@@ -36,23 +36,27 @@ struct ControlSegment {
   ProcessEntry processes[kMaxProcesses];
 };
 
+constexpr int kMaxSegments = 16;  // per process
+
 struct Mapping {
-  std::string name;
+  char name[kMaxObjectNameLength + 1];
   void* base;
   std::size_t size;
 };
 
-// This process's membership. Guarded by attachMutex.
+// This process's membership. Guarded by attachMutex. Plain data with nothing to destroy:
+// the library's destructor detaches after the C++ static destructors have run.
 struct Attachment {
   bool attached;
   pid_t pid;
   uint64_t startTime;
-  std::string ns;
-  std::vector<Mapping> segments;
+  char ns[kMaxNamespaceLength + 1];
+  Mapping segments[kMaxSegments];
+  int segmentCount;
 };
 
 std::mutex attachMutex;
-Attachment attachment{false, 0, 0, {}, {}};
+Attachment attachment = {};
 
 // State and start time of a process from /proc/PID/stat. False when it cannot be read.
 bool ReadProcessStat(pid_t pid, char* state, uint64_t* startTime) {
@@ -164,17 +168,13 @@ void UnmapControl(ControlSegment* control) {
 }
 
 void UnmapSegments() {
-  for (const Mapping& mapping : attachment.segments) sys::munmap(mapping.base, mapping.size);
-  attachment.segments.clear();
+  for (int i = 0; i < attachment.segmentCount; ++i) {
+    sys::munmap(attachment.segments[i].base, attachment.segments[i].size);
+  }
+  attachment.segmentCount = 0;
 }
 
-void Forget() {
-  attachment.attached = false;
-  attachment.pid = 0;
-  attachment.startTime = 0;
-  attachment.ns.clear();
-  attachment.segments.clear();
-}
+void Forget() { attachment = Attachment{}; }
 
 // True when this process is attached itself, not merely a fork of an attached process.
 bool AttachedHere() { return attachment.attached && attachment.pid == sys::getpid(); }
@@ -239,7 +239,7 @@ bool ProcessAttach() {
   attachment.attached = true;
   attachment.pid = self;
   attachment.startTime = startTime;
-  attachment.ns = ns;
+  std::snprintf(attachment.ns, sizeof(attachment.ns), "%s", ns.c_str());
   SetLastError(Error::None);
   return true;
 }
@@ -286,13 +286,18 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
     Fail(Error::Invalid);
     return nullptr;
   }
-  for (const Mapping& mapping : attachment.segments) {
-    if (mapping.name != name) continue;
+  for (int i = 0; i < attachment.segmentCount; ++i) {
+    const Mapping& mapping = attachment.segments[i];
+    if (std::strcmp(mapping.name, name) != 0) continue;
     if (mapping.size != size) {
       Fail(Error::WrongSize);
       return nullptr;
     }
     return mapping.base;
+  }
+  if (attachment.segmentCount == kMaxSegments) {
+    Fail(Error::Full);
+    return nullptr;
   }
   const std::string shmName = ObjectShmName(attachment.ns, name);
   const int lock = LockNamespace(attachment.ns);
@@ -323,7 +328,10 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
     Fail(error);
     return nullptr;
   }
-  attachment.segments.push_back(Mapping{name, base, size});
+  Mapping& mapping = attachment.segments[attachment.segmentCount++];
+  std::snprintf(mapping.name, sizeof(mapping.name), "%s", name);
+  mapping.base = base;
+  mapping.size = size;
   SetLastError(Error::None);
   return base;
 }

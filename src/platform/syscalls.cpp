@@ -22,43 +22,78 @@ SyscallPtr Erase(Function* function) {
 }
 
 // Order matches SyscallIndex.
-SyscallEntry table[kSyscallCount] = {
-    {"shm_open", {Erase(&::shm_open)}, Erase(&::shm_open)},
-    {"shm_unlink", {Erase(&::shm_unlink)}, Erase(&::shm_unlink)},
-    {"open", {Erase(&::open)}, Erase(&::open)},
-    {"close", {Erase(&::close)}, Erase(&::close)},
-    {"read", {Erase(&::read)}, Erase(&::read)},
-    {"write", {Erase(&::write)}, Erase(&::write)},
-    {"fstat", {Erase(&::fstat)}, Erase(&::fstat)},
-    {"lstat", {Erase(&::lstat)}, Erase(&::lstat)},
-    {"fchmod", {Erase(&::fchmod)}, Erase(&::fchmod)},
-    {"ftruncate", {Erase(&::ftruncate)}, Erase(&::ftruncate)},
-    {"mmap", {Erase(&::mmap)}, Erase(&::mmap)},
-    {"munmap", {Erase(&::munmap)}, Erase(&::munmap)},
-    {"flock", {Erase(&::flock)}, Erase(&::flock)},
-    {"kill", {Erase(&::kill)}, Erase(&::kill)},
-    {"getpid", {Erase(&::getpid)}, Erase(&::getpid)},
-    {"geteuid", {Erase(&::geteuid)}, Erase(&::geteuid)},
-    {"opendir", {Erase(&::opendir)}, Erase(&::opendir)},
-    {"readdir", {Erase(&::readdir)}, Erase(&::readdir)},
-    {"closedir", {Erase(&::closedir)}, Erase(&::closedir)},
-    {"poll", {Erase(&::poll)}, Erase(&::poll)},
-    {"socket", {Erase(&::socket)}, Erase(&::socket)},
-    {"socketpair", {Erase(&::socketpair)}, Erase(&::socketpair)},
-    {"bind", {Erase(&::bind)}, Erase(&::bind)},
-    {"connect", {Erase(&::connect)}, Erase(&::connect)},
-    {"sendmsg", {Erase(&::sendmsg)}, Erase(&::sendmsg)},
-    {"recvmsg", {Erase(&::recvmsg)}, Erase(&::recvmsg)},
-    {"futex", {Erase(&FutexCall)}, Erase(&FutexCall)},
-    {"clock_gettime", {Erase(&::clock_gettime)}, Erase(&::clock_gettime)},
+constinit SyscallEntry table[kSyscallCount] = {
+    {"shm_open", {nullptr}},
+    {"shm_unlink", {nullptr}},
+    {"open", {nullptr}},
+    {"close", {nullptr}},
+    {"read", {nullptr}},
+    {"write", {nullptr}},
+    {"fstat", {nullptr}},
+    {"lstat", {nullptr}},
+    {"fchmod", {nullptr}},
+    {"ftruncate", {nullptr}},
+    {"mmap", {nullptr}},
+    {"munmap", {nullptr}},
+    {"flock", {nullptr}},
+    {"kill", {nullptr}},
+    {"getpid", {nullptr}},
+    {"geteuid", {nullptr}},
+    {"opendir", {nullptr}},
+    {"readdir", {nullptr}},
+    {"closedir", {nullptr}},
+    {"poll", {nullptr}},
+    {"socket", {nullptr}},
+    {"socketpair", {nullptr}},
+    {"bind", {nullptr}},
+    {"connect", {nullptr}},
+    {"sendmsg", {nullptr}},
+    {"recvmsg", {nullptr}},
+    {"futex", {nullptr}},
+    {"clock_gettime", {nullptr}},
 };
 
-SyscallEntry* Find(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (SyscallEntry& entry : table) {
-    if (std::strcmp(entry.name, name) == 0) return &entry;
+// The real functions, by SyscallIndex; made at first use.
+const SyscallPtr* Originals() {
+  static const SyscallPtr originals[kSyscallCount] = {
+      Erase(&::shm_open),
+      Erase(&::shm_unlink),
+      Erase(&::open),
+      Erase(&::close),
+      Erase(&::read),
+      Erase(&::write),
+      Erase(&::fstat),
+      Erase(&::lstat),
+      Erase(&::fchmod),
+      Erase(&::ftruncate),
+      Erase(&::mmap),
+      Erase(&::munmap),
+      Erase(&::flock),
+      Erase(&::kill),
+      Erase(&::getpid),
+      Erase(&::geteuid),
+      Erase(&::opendir),
+      Erase(&::readdir),
+      Erase(&::closedir),
+      Erase(&::poll),
+      Erase(&::socket),
+      Erase(&::socketpair),
+      Erase(&::bind),
+      Erase(&::connect),
+      Erase(&::sendmsg),
+      Erase(&::recvmsg),
+      Erase(&FutexCall),
+      Erase(&::clock_gettime),
+  };
+  return originals;
+}
+
+int Find(const char* name) {
+  if (name == nullptr) return -1;
+  for (int index = 0; index < kSyscallCount; ++index) {
+    if (std::strcmp(table[index].name, name) == 0) return index;
   }
-  return nullptr;
+  return -1;
 }
 
 }  // namespace
@@ -66,24 +101,26 @@ SyscallEntry* Find(const char* name) {
 SyscallEntry* SyscallTable() { return table; }
 
 bool SetSyscall(const char* name, SyscallPtr replacement) {
-  SyscallEntry* entry = Find(name);
-  if (entry == nullptr) return false;
-  entry->current.store(replacement != nullptr ? replacement : entry->original, std::memory_order_release);
+  const int index = Find(name);
+  if (index < 0) return false;
+  table[index].current.store(replacement, std::memory_order_release);
   return true;
 }
 
 SyscallPtr GetSyscall(const char* name) {
-  SyscallEntry* entry = Find(name);
-  return entry != nullptr ? entry->current.load(std::memory_order_acquire) : nullptr;
+  const int index = Find(name);
+  if (index < 0) return nullptr;
+  const SyscallPtr replacement = table[index].current.load(std::memory_order_acquire);
+  return replacement != nullptr ? replacement : Originals()[index];
 }
 
 SyscallPtr OriginalSyscall(const char* name) {
-  SyscallEntry* entry = Find(name);
-  return entry != nullptr ? entry->original : nullptr;
+  const int index = Find(name);
+  return index >= 0 ? Originals()[index] : nullptr;
 }
 
 void ResetSyscalls() {
-  for (SyscallEntry& entry : table) entry.current.store(entry.original, std::memory_order_release);
+  for (SyscallEntry& entry : table) entry.current.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace tavmux::platform

@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,10 +65,11 @@ enum SyscallIndex : int {
   kSyscallCount,
 };
 
+// Constant-initialised, so that it works before any dynamic initialiser has run (the
+// library's constructor attaches the process). `current` is nullptr for the real call.
 struct SyscallEntry {
   const char* name;
   std::atomic<SyscallPtr> current;
-  SyscallPtr original;
 };
 
 // Futex wait/wake, as one call: syscall(SYS_futex, address, op, value, timeout, 0, 0).
@@ -101,71 +104,74 @@ bool Fail(Error error);
 
 namespace sys {
 
+// The function to call for an entry: its replacement, or `real`. The replacement's type is
+// taken to be the real function's.
 template <typename Function>
-inline Function* Entry(SyscallIndex index) {
-  return reinterpret_cast<Function*>(SyscallTable()[index].current.load(std::memory_order_acquire));
+inline Function* Entry(SyscallIndex index, Function* real) {
+  const SyscallPtr replacement = SyscallTable()[index].current.load(std::memory_order_acquire);
+  return replacement != nullptr ? reinterpret_cast<Function*>(replacement) : real;
 }
 
 inline int shm_open(const char* name, int flags, mode_t mode) {
-  return Entry<int(const char*, int, mode_t)>(kSysShmOpen)(name, flags, mode);
+  return Entry(kSysShmOpen, &::shm_open)(name, flags, mode);
 }
-inline int shm_unlink(const char* name) { return Entry<int(const char*)>(kSysShmUnlink)(name); }
+inline int shm_unlink(const char* name) { return Entry(kSysShmUnlink, &::shm_unlink)(name); }
 inline int open(const char* path, int flags, mode_t mode = 0) {
-  return Entry<int(const char*, int, ...)>(kSysOpen)(path, flags, mode);
+  return Entry(kSysOpen, &::open)(path, flags, mode);
 }
-inline int close(int fd) { return Entry<int(int)>(kSysClose)(fd); }
+inline int close(int fd) { return Entry(kSysClose, &::close)(fd); }
 inline ssize_t read(int fd, void* buffer, size_t count) {
-  return Entry<ssize_t(int, void*, size_t)>(kSysRead)(fd, buffer, count);
+  return Entry(kSysRead, &::read)(fd, buffer, count);
 }
 inline ssize_t write(int fd, const void* buffer, size_t count) {
-  return Entry<ssize_t(int, const void*, size_t)>(kSysWrite)(fd, buffer, count);
+  return Entry(kSysWrite, &::write)(fd, buffer, count);
 }
-inline int fstat(int fd, struct stat* info) { return Entry<int(int, struct stat*)>(kSysFstat)(fd, info); }
+inline int fstat(int fd, struct stat* info) { return Entry(kSysFstat, &::fstat)(fd, info); }
 inline int lstat(const char* path, struct stat* info) {
-  return Entry<int(const char*, struct stat*)>(kSysLstat)(path, info);
+  return Entry(kSysLstat, &::lstat)(path, info);
 }
-inline int fchmod(int fd, mode_t mode) { return Entry<int(int, mode_t)>(kSysFchmod)(fd, mode); }
-inline int ftruncate(int fd, off_t length) { return Entry<int(int, off_t)>(kSysFtruncate)(fd, length); }
+inline int fchmod(int fd, mode_t mode) { return Entry(kSysFchmod, &::fchmod)(fd, mode); }
+inline int ftruncate(int fd, off_t length) { return Entry(kSysFtruncate, &::ftruncate)(fd, length); }
 inline void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return Entry<void*(void*, size_t, int, int, int, off_t)>(kSysMmap)(address, length, protection, flags,
+  return Entry(kSysMmap, &::mmap)(address, length, protection, flags,
                                                                      fd, offset);
 }
 inline int munmap(void* address, size_t length) {
-  return Entry<int(void*, size_t)>(kSysMunmap)(address, length);
+  return Entry(kSysMunmap, &::munmap)(address, length);
 }
-inline int flock(int fd, int operation) { return Entry<int(int, int)>(kSysFlock)(fd, operation); }
-inline int kill(pid_t pid, int signal) { return Entry<int(pid_t, int)>(kSysKill)(pid, signal); }
-inline pid_t getpid() { return Entry<pid_t()>(kSysGetpid)(); }
-inline uid_t geteuid() { return Entry<uid_t()>(kSysGeteuid)(); }
-inline DIR* opendir(const char* path) { return Entry<DIR*(const char*)>(kSysOpendir)(path); }
-inline dirent* readdir(DIR* dir) { return Entry<dirent*(DIR*)>(kSysReaddir)(dir); }
-inline int closedir(DIR* dir) { return Entry<int(DIR*)>(kSysClosedir)(dir); }
+inline int flock(int fd, int operation) { return Entry(kSysFlock, &::flock)(fd, operation); }
+inline int kill(pid_t pid, int signal) { return Entry(kSysKill, &::kill)(pid, signal); }
+inline pid_t getpid() { return Entry(kSysGetpid, &::getpid)(); }
+inline uid_t geteuid() { return Entry(kSysGeteuid, &::geteuid)(); }
+inline DIR* opendir(const char* path) { return Entry(kSysOpendir, &::opendir)(path); }
+inline dirent* readdir(DIR* dir) { return Entry(kSysReaddir, &::readdir)(dir); }
+inline int closedir(DIR* dir) { return Entry(kSysClosedir, &::closedir)(dir); }
 inline int poll(pollfd* fds, nfds_t count, int timeoutMs) {
-  return Entry<int(pollfd*, nfds_t, int)>(kSysPoll)(fds, count, timeoutMs);
+  return Entry(kSysPoll, &::poll)(fds, count, timeoutMs);
 }
 inline int socket(int domain, int type, int protocol) {
-  return Entry<int(int, int, int)>(kSysSocket)(domain, type, protocol);
+  return Entry(kSysSocket, &::socket)(domain, type, protocol);
 }
 inline int socketpair(int domain, int type, int protocol, int fds[2]) {
-  return Entry<int(int, int, int, int*)>(kSysSocketpair)(domain, type, protocol, fds);
+  return Entry(kSysSocketpair, &::socketpair)(domain, type, protocol, fds);
 }
 inline int bind(int fd, const sockaddr* address, socklen_t length) {
-  return Entry<int(int, const sockaddr*, socklen_t)>(kSysBind)(fd, address, length);
+  return Entry(kSysBind, &::bind)(fd, address, length);
 }
 inline int connect(int fd, const sockaddr* address, socklen_t length) {
-  return Entry<int(int, const sockaddr*, socklen_t)>(kSysConnect)(fd, address, length);
+  return Entry(kSysConnect, &::connect)(fd, address, length);
 }
 inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
-  return Entry<ssize_t(int, const msghdr*, int)>(kSysSendmsg)(fd, message, flags);
+  return Entry(kSysSendmsg, &::sendmsg)(fd, message, flags);
 }
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
-  return Entry<ssize_t(int, msghdr*, int)>(kSysRecvmsg)(fd, message, flags);
+  return Entry(kSysRecvmsg, &::recvmsg)(fd, message, flags);
 }
 inline long futex(uint32_t* address, int op, uint32_t value, const timespec* timeout) {
-  return Entry<long(uint32_t*, int, uint32_t, const timespec*)>(kSysFutex)(address, op, value, timeout);
+  return Entry(kSysFutex, &FutexCall)(address, op, value, timeout);
 }
 inline int clock_gettime(clockid_t clock, timespec* now) {
-  return Entry<int(clockid_t, timespec*)>(kSysClockGettime)(clock, now);
+  return Entry(kSysClockGettime, &::clock_gettime)(clock, now);
 }
 
 }  // namespace sys

@@ -41,6 +41,10 @@ class PlatformTest : public ::testing::Test {
   Child& Start(const std::vector<std::string>& commands) {
     std::vector<std::string> argv{BuiltProgram("tests/platform/platform_child")};
     argv.insert(argv.end(), commands.begin(), commands.end());
+    return StartProgram(argv);
+  }
+  // Starts any program; killed and reaped at teardown if still running.
+  Child& StartProgram(const std::vector<std::string>& argv) {
     children_.push_back(Spawn(argv));
     return children_.back();
   }

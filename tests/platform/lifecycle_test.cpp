@@ -158,5 +158,35 @@ TEST_F(LifecycleTest, ConcurrentFirstAttachesMeetOneSegment) {
   }
 }
 
+// The library's constructor and destructor are the attach and detach of a host process.
+TEST_F(LifecycleTest, LoadingTheLibraryAttachesAndExitDetaches) {
+  const std::string loader = BuiltProgram("tests/platform/module_loader");
+  Child& first = StartProgram({loader, "load", TAVMUX_LIBRARY_PATH, "hold"});
+  EXPECT_EQ(ReadLine(first, kLineTimeoutMs), "loaded");
+  EXPECT_EQ(ReadLine(first, kLineTimeoutMs), "holding");
+  const std::vector<std::string> whileLoaded = Objects();
+  EXPECT_NE(std::find(whileLoaded.begin(), whileLoaded.end(), "STATE"), whileLoaded.end());
+  // A second host joins the same state; one that unloads and one that just exits (its
+  // destructor runs after the C++ static destructors) leave it alone.
+  EXPECT_EQ(Run({"attach", "write-links", "detach"}), (std::vector<std::string>{"attach 1", "written", "detached"}));
+  Child& second = StartProgram({loader, "load", TAVMUX_LIBRARY_PATH, "unload"});
+  EXPECT_EQ(ReadLine(second, kLineTimeoutMs), "loaded");
+  EXPECT_EQ(ReadLine(second, kLineTimeoutMs), "unloaded");
+  EXPECT_EQ(WaitExit(second, kExitTimeoutMs), 0);
+  Child& third = StartProgram({loader, "load", TAVMUX_LIBRARY_PATH});
+  EXPECT_EQ(ReadLine(third, kLineTimeoutMs), "loaded");
+  EXPECT_EQ(WaitExit(third, kExitTimeoutMs), 0);
+  EXPECT_EQ(Run({"attach", "read-links", "detach"}),
+            (std::vector<std::string>{"attach 1", kWrittenLinks, "detached"}));
+
+  Kill(first, SIGKILL);
+  EXPECT_EQ(WaitExit(first, kExitTimeoutMs), -SIGKILL);
+  // The last host exits normally: its exit removes everything.
+  Child& last = StartProgram({loader, "load", TAVMUX_LIBRARY_PATH});
+  EXPECT_EQ(ReadLine(last, kLineTimeoutMs), "loaded");
+  EXPECT_EQ(WaitExit(last, kExitTimeoutMs), 0);
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tavmux::test

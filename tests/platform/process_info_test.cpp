@@ -128,8 +128,8 @@ TEST_F(ProcessInfoTest, SyscallTableSwapsAndRestores) {
   for (int i = 0; i < platform::kSyscallCount; ++i) {
     const platform::SyscallEntry& entry = platform::SyscallTable()[i];
     ASSERT_NE(entry.name, nullptr);
-    EXPECT_NE(entry.original, nullptr) << entry.name;
-    EXPECT_EQ(platform::OriginalSyscall(entry.name), entry.original) << entry.name << " named twice";
+    EXPECT_NE(platform::OriginalSyscall(entry.name), nullptr) << entry.name;
+    for (int j = 0; j < i; ++j) EXPECT_STRNE(platform::SyscallTable()[j].name, entry.name) << "named twice";
   }
 }
 
