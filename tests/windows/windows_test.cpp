@@ -586,6 +586,8 @@ TEST_F(WindowTest, PostsFromAnotherProcessWakeAndReachThisThreadInOrder) {
   const WindowHandle window = MakeWindow();
   test::Child child = Spawn({BuiltProgram("tests/windows/windows_child"), "post", std::to_string(window),
                              std::to_string(kCount)});
+  waitErrors.clear();
+  ASSERT_TRUE(SetSyscallTo("futex", &RecordingFutex));
   int received = 0;
   bool ordered = true;
   while (received < kCount && WaitMessage(window, 20000)) {
@@ -599,9 +601,15 @@ TEST_F(WindowTest, PostsFromAnotherProcessWakeAndReachThisThreadInOrder) {
       ++received;
     }
   }
+  SetSyscall("futex", nullptr);
   EXPECT_EQ(received, kCount);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(Calls().size(), static_cast<size_t>(kCount)) << "each message was dispatched here";
+  {
+    // Posts from the other process wake this thread: no sleep ran into its time-out.
+    std::lock_guard<std::mutex> hold(futexMutex);
+    for (int error : waitErrors) EXPECT_NE(error, ETIMEDOUT);
+  }
   EXPECT_EQ(ReadLine(child, 10000), "posted " + std::to_string(kCount));
   EXPECT_EQ(WaitExit(child, 10000), 0);
   EXPECT_TRUE(DestroyWindow(window));
