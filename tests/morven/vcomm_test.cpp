@@ -1,8 +1,13 @@
 // The VCOMM_* functions over the virtual port, byte for byte against an in-test peer.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +269,23 @@ TEST_F(VcommTest, WriteToAPeerThatLeftWithoutReadingFails) {
   EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
 }
 
+TEST_F(VcommTest, WriteToAPeerThatStopsTakingBytesFailsInsteadOfBlocking) {
+  peer->SetReading(false);
+  std::string chunk(65535, 'w');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    uint32_t written = 0;
+    failed = VCOMM_WriteComm(handle, chunk.data(), static_cast<uint32_t>(chunk.size()), &written) == 0;
+    if (failed) {
+      EXPECT_LT(written, chunk.size());
+    }
+  }
+  ASSERT_TRUE(failed) << "13 MB went into a peer that reads nothing";
+  const uint32_t error = VCOMM_GetLastError(handle);
+  EXPECT_NE(error, VCOMM_ERROR_NONE);
+  EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
+}
+
 TEST_F(VcommTest, WaitForInputTimesOutThenWakesForDataFromAnotherThread) {
   EXPECT_EQ(VCOMM_WaitForInput(handle, 30), 0);
   EXPECT_EQ(VCOMM_WaitForInput(handle, 0), 0);
@@ -428,6 +450,47 @@ TEST(VcommHandles, CallsOnHandlesThatAreNotOpenFail) {
     EXPECT_EQ(VCOMM_CloseComm(bad), 0);
     EXPECT_EQ(VCOMM_GetLastError(bad), VCOMM_ERROR_BAD_HANDLE);
   }
+}
+
+TEST(VcommPeerCheck, ASocketServedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving a socket as another user needs root";
+  Sandbox sandbox;
+  const std::string path = sandbox.Directory() + "/other.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  // The child listens as user 65534: a local socket's peer is whoever called listen().
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        listen(listener, 4) != 0) {
+      _exit(1);
+    }
+    const char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  pollfd waiting{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool listening = poll(&waiting, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+
+  setenv("TAVMUX_PORTS", ("LPT1=sim:" + path).c_str(), 1);
+  const int32_t handle = listening ? VCOMM_OpenComm("LPT1", -1) : 0;
+  const std::string reason = VCOMM_LastOpenFailure();
+  if (handle > 0) VCOMM_CloseComm(handle);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(listener);
+  ASSERT_TRUE(listening);
+  EXPECT_LE(handle, 0);
+  EXPECT_NE(reason.find("another user"), std::string::npos) << reason;
 }
 
 TEST(VcommHandles, HandlesArePositiveAndNotReusedSoon) {

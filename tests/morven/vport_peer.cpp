@@ -62,6 +62,11 @@ void VportPeer::SetAnswerModes(bool answer) {
   answerModes_ = answer;
 }
 
+void VportPeer::SetReading(bool reading) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  reading_ = reading;
+}
+
 void VportPeer::SetDeviceIdAnswer(std::string answer) {
   std::lock_guard<std::mutex> guard(mutex_);
   deviceIdAnswer_ = std::move(answer);
@@ -144,12 +149,15 @@ void VportPeer::Serve() {
   std::string pending;  // bytes of an incomplete frame
   for (;;) {
     int fd = -1;
+    bool reading = true;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       fd = connectionFd_;
+      reading = reading_;
     }
     pollfd waiting[2] = {{wakeFds_[0], POLLIN, 0}, {fd >= 0 ? fd : listenFd_, POLLIN, 0}};
-    if (poll(waiting, 2, 1000) < 0 && errno != EINTR) return;
+    if (poll(waiting, reading || fd < 0 ? 2 : 1, reading ? 1000 : 20) < 0 && errno != EINTR) return;
+    if (!reading && fd >= 0) waiting[1].revents = 0;
     if (waiting[0].revents != 0) return;
     if (waiting[1].revents == 0) continue;
     if (fd < 0) {

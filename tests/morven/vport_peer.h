@@ -31,6 +31,8 @@ class VportPeer {
   void SetModeAck(uint8_t value);         // 0 accepts (the default)
   void SetAnswerModes(bool answer);       // false: mode frames get no ack
   void SetDeviceIdAnswer(std::string answer);  // payload of the answer frame
+  // false: the peer stops taking bytes off the connection (its receive buffer fills up).
+  void SetReading(bool reading);
 
   // Waits (bounded) until a connection is up. False on time-out.
   bool WaitConnected(int timeoutMs = 5000);
@@ -69,6 +71,7 @@ class VportPeer {
   int connections_ = 0;
   uint8_t modeAck_ = 0;
   bool answerModes_ = true;
+  bool reading_ = true;
   std::string deviceIdAnswer_;
   std::string raw_;
   std::vector<VportFrame> frames_;
