@@ -1,0 +1,198 @@
+#include "sim_client.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "vport_wire.h"
+
+namespace tavmux::simtest {
+
+SimProcess StartSim(const test::Sandbox& sandbox, const std::vector<std::string>& args) {
+  SimProcess sim;
+  sim.socketPath = sandbox.Directory() + "/port.sock";
+  sim.tracePath = sandbox.Directory() + "/trace.log";
+  std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", sim.socketPath, "--trace",
+                                   "--trace-file", sim.tracePath, "--die-with-parent"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  sim.child = test::Spawn(argv);
+  bool timedOut = false;
+  const std::string line = test::ReadLine(sim.child, 5000, &timedOut);
+  sim.started = line == "listening " + sim.socketPath;
+  EXPECT_TRUE(sim.started) << "simulator did not start: \"" << line << "\"\n" << ReadTrace(sim);
+  return sim;
+}
+
+int StopSim(SimProcess& sim) {
+  if (sim.child.pid < 0) return -1000;
+  test::Kill(sim.child, SIGTERM);
+  return test::WaitExit(sim.child, 5000);
+}
+
+std::string ReadTrace(const SimProcess& sim) {
+  std::ifstream in(sim.tracePath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Connect(Port& port, const std::string& path) {
+  port = Port{};
+  port.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (port.fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(port.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(port.fd);
+    port.fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void Disconnect(Port& port) {
+  if (port.fd >= 0) close(port.fd);
+  port.fd = -1;
+}
+
+void SendRaw(Port& port, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(port.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      port.closed = true;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SendFrame(Port& port, uint8_t kind, const Bytes& payload) {
+  Bytes frame = {kind, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  SendRaw(port, frame);
+}
+
+void SendData(Port& port, const Bytes& bytes) { SendFrame(port, vport::kData, bytes); }
+
+bool PumpOnce(Port& port, int timeoutMs) {
+  if (port.fd < 0 || port.closed) return false;
+  pollfd waiting{port.fd, POLLIN, 0};
+  if (poll(&waiting, 1, timeoutMs) <= 0) return false;
+  uint8_t buffer[65536];
+  const ssize_t n = recv(port.fd, buffer, sizeof(buffer), 0);
+  if (n <= 0) {
+    port.closed = true;
+    return false;
+  }
+  port.partial.insert(port.partial.end(), buffer, buffer + n);
+  size_t at = 0;
+  while (port.partial.size() - at >= 3) {
+    const uint8_t kind = port.partial[at];
+    const size_t length = static_cast<size_t>(port.partial[at + 1] << 8 | port.partial[at + 2]);
+    if (port.partial.size() - at - 3 < length) break;
+    const Bytes payload(port.partial.begin() + static_cast<long>(at + 3),
+                        port.partial.begin() + static_cast<long>(at + 3 + length));
+    at += 3 + length;
+    if (kind == vport::kData) {
+      port.data.insert(port.data.end(), payload.begin(), payload.end());
+      port.dataFrames.push_back(payload);
+    } else if (kind == vport::kModeAck) {
+      EXPECT_EQ(payload.size(), 1u);
+      port.acks.push_back(payload.empty() ? 0xEE : payload[0]);
+    } else if (kind == vport::kDeviceIdAnswer) {
+      port.answers.push_back(payload);
+    } else {
+      ADD_FAILURE() << "unknown frame kind " << int(kind);
+    }
+  }
+  port.partial.erase(port.partial.begin(), port.partial.begin() + static_cast<long>(at));
+  return true;
+}
+
+int SetMode(Port& port, uint8_t mode) {
+  SendFrame(port, vport::kSetMode, {mode});
+  if (!Pump(port, 3000, [&] { return !port.acks.empty(); })) return -1;
+  const int ack = port.acks.front();
+  port.acks.erase(port.acks.begin());
+  return ack;
+}
+
+Bytes DeviceId(Port& port) {
+  SendFrame(port, vport::kDeviceIdRequest, {});
+  if (!Pump(port, 3000, [&] { return !port.answers.empty(); })) return {};
+  Bytes answer = port.answers.front();
+  port.answers.erase(port.answers.begin());
+  return answer;
+}
+
+Bytes ReadBytes(Port& port, size_t n, int timeoutMs) {
+  Pump(port, timeoutMs, [&] { return port.data.size() >= n; });
+  const size_t take = std::min(n, port.data.size());
+  Bytes bytes(port.data.begin(), port.data.begin() + static_cast<long>(take));
+  port.data.erase(port.data.begin(), port.data.begin() + static_cast<long>(take));
+  return bytes;
+}
+
+Bytes ReadPacket(Port& port, int timeoutMs) {
+  if (!Pump(port, timeoutMs, [&] { return port.data.size() >= 6; })) return ReadBytes(port, 6, 0);
+  const size_t length = std::max<size_t>(6, static_cast<size_t>(port.data[2] << 8 | port.data[3]));
+  return ReadBytes(port, length, timeoutMs);
+}
+
+bool Silent(Port& port, int ms) {
+  Pump(port, ms, [&] { return !port.data.empty(); });
+  return port.data.empty();
+}
+
+Bytes Tx(const Bytes& payload) {
+  const size_t length = payload.size() + 6;
+  Bytes packet = {0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0};
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+Bytes Data(uint8_t hostSocket, uint8_t peerSocket, uint8_t credit, const Bytes& payload) {
+  const size_t length = payload.size() + 6;
+  Bytes packet = {hostSocket, peerSocket, static_cast<uint8_t>(length >> 8),
+                  static_cast<uint8_t>(length), credit, 0};
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+Bytes Error(uint8_t code) { return {0, 0, 0, 8, 0, 0, 0x7F, code}; }
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string HexOf(const Bytes& bytes) {
+  std::string text;
+  char digits[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x ", b);
+    text += digits;
+  }
+  return text;
+}
+
+bool BringUp(Port& port) {
+  if (SetMode(port, 0) != 0) return false;
+  SendData(port, {0x00});
+  if (SetMode(port, 77) != 0) return false;
+  SendData(port, {0, 0, 0, 8, 0, 0, 0x00, 0x03});
+  const Bytes reply = ReadPacket(port);
+  EXPECT_EQ(reply, Bytes({0, 0, 0, 9, 0, 0, 0x80, 0x00, 0x03})) << HexOf(reply);
+  return reply == Bytes({0, 0, 0, 9, 0, 0, 0x80, 0x00, 0x03});
+}
+
+}  // namespace tavmux::simtest
