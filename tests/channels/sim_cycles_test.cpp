@@ -22,10 +22,14 @@ int CountEntries(const char* directory) {
   return count;
 }
 
-int CountLines(const char* path) {
-  std::ifstream in(path);
+// Mappings of this process that name a file: the views of shared-memory objects among them.
+// Anonymous mappings are left out, since a sanitizer's allocator grows its own as it likes.
+int CountNamedMappings() {
+  std::ifstream in("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(in, line);) ++count;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" /") != std::string::npos) ++count;
+  }
   return count;
 }
 
@@ -78,7 +82,7 @@ class SimCyclesTest : public ::testing::Test {
     while (platform::PeekMessage(&m, host_, true)) {
     }
     return Footprint{sandbox_.SharedObjects().size(), CountEntries("/proc/self/fd"),
-                     CountLines("/proc/self/maps"), platform::OwnedWindowCount(),
+                     CountNamedMappings(), platform::OwnedWindowCount(),
                      platform::OpenBufferHandleCount(), MappedViewCount()};
   }
 
