@@ -5,7 +5,8 @@
 // "LPT1" to "LPT3" of the registry key HKEY_LOCAL_MACHINE\Software\TAVMUX\Ports. The
 // variable replaces the registry map as a whole: a port it does not name is unmapped.
 // An entry is "scheme:target"; the scheme picks the back-end, the target is given to it
-// unchanged. Nothing but the map names a target.
+// unchanged (so a target in the variable cannot hold a ','). Nothing but the map names a
+// target.
 #pragma once
 
 #include <string>

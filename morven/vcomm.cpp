@@ -32,6 +32,7 @@ constexpr uint32_t kMaxTransfer = 65535;
 constexpr uint32_t kMaxDeviceId = 255;
 constexpr int32_t kSerialLimit = INT32_MAX / kMaxOpenPorts - 1;
 constexpr int kIdleStepMs = 10;  // wait step for back-ends without a descriptor
+constexpr int64_t kLongestPollMs = 60000;  // long waits sleep in steps that fit poll's int
 
 struct PortSlot {
   // Guarded by tableLock.
@@ -293,7 +294,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_WaitForInput(int32_t port,
     // wakes this poll first by shutting the port down.
     if (descriptor >= 0) {
       pollfd waiting{descriptor, POLLIN, 0};
-      poll(&waiting, 1, static_cast<int>(left));
+      poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, kLongestPollMs)));
     } else {
       usleep(static_cast<useconds_t>(std::min<int64_t>(left, kIdleStepMs) * 1000));
     }
