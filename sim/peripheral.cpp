@@ -623,6 +623,10 @@ void ParseInput(Sim& sim, Session& session, int64_t now) {
         done = false;
       } else {
         Trace(sim, "host> " + DescribePacket(header, length));
+        if (header[1] != 0 || header[4] != 0 || header[5] != 0) {
+          Log(sim, "host fault: transaction header " + Hex(header, kHeaderSize) +
+                       " (bytes 1, 4 and 5 must be 0)");
+        }
         HandleTransaction(sim, session, header + kHeaderSize, n, now);
         at += length;
       }
@@ -654,6 +658,7 @@ void ParseInput(Sim& sim, Session& session, int64_t now) {
         done = false;
       } else {
         Trace(sim, "host> " + DescribePacket(header, length));
+        if (header[5] != 0) Log(sim, "host fault: control byte " + std::to_string(header[5]) + " on " + name);
         HandleData(sim, session, *channel, header, header + kHeaderSize, n, now);
         at += length;
       }

@@ -450,6 +450,8 @@ struct FaultCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class SimFaultTest : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SimFaultTest, MisbehavesExactlyAsAsked) {
