@@ -51,7 +51,7 @@ constexpr int kMaxThreadQueues = 128;   // per namespace
 constexpr int kQueueCapacity = 256;     // messages per thread queue
 
 // Joins the window system of the namespace (its shared segment). Needs ProcessAttach.
-// Detach destroys this process's windows and frees its queues.
+// Detach destroys this process's windows, frees its queues and forgets its classes.
 bool AttachWindowSystem();
 void DetachWindowSystem();
 
