@@ -44,10 +44,6 @@ int FailingFtruncate(int, off_t) {
 class BufferTest : public PlatformTest {
  protected:
   void SetUp() override { ASSERT_TRUE(platform::ProcessAttach()); }
-  void TearDown() override {
-    EXPECT_EQ(platform::OpenBufferHandleCount(), 0) << "buffer handles left open";
-    PlatformTest::TearDown();
-  }
 };
 
 TEST_F(BufferTest, CreateThenOpenShareTheSameBytes) {

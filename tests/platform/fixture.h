@@ -34,6 +34,9 @@ class PlatformTest : public ::testing::Test {
       }
     }
     for (const std::string& path : cleanup_) ::unlink(path.c_str());
+    EXPECT_EQ(platform::OpenBufferHandleCount(), 0) << "buffer handles left open";
+    // Close what a failed test left, so that the next test starts clean.
+    for (platform::BufferHandle handle = 1; handle <= 1024; ++handle) platform::CloseBuffer(handle);
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
   }
 

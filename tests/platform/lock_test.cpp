@@ -1,6 +1,8 @@
 // The process lock: mutual exclusion across threads and processes, and a holder that dies,
 // in another process by SIGKILL or in a thread that ends, hands the lock on.
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -33,7 +35,8 @@ TEST_F(LockTest, HolderKilledWhileHoldingStateLockDoesNotStopOthers) {
   // ...and gets the lock, told that its holder died, once the holder is killed.
   Kill(holder, SIGKILL);
   EXPECT_EQ(WaitExit(holder, kExitTimeoutMs), -SIGKILL);
-  EXPECT_EQ(Line(waiter), "lock owner-died");
+  // Fatal when it fails: this process takes the lock below.
+  ASSERT_EQ(Line(waiter), "lock owner-died");
   EXPECT_EQ(Line(waiter), "detached");
   EXPECT_EQ(WaitExit(waiter, kExitTimeoutMs), 0);
 
@@ -85,16 +88,37 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOther) {
   EXPECT_EQ(counter, kThreads * kIncrements);
 }
 
+// Runs `body` in a forked child, so that a lock that wedges cannot hang the test: its exit
+// code, or -1 when it did not end within the time limit (it is then killed).
+template <typename Body>
+int InChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (pid < 0) return -1;
+  int status = 0;
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 TEST_F(LockTest, ThreadThatEndsHoldingTheLockHandsItOn) {
-  platform::ProcessLock lock;
-  platform::InitProcessLock(&lock);
-  std::thread holder([&] { ASSERT_EQ(platform::AcquireProcessLock(&lock), platform::LockResult::Acquired); });
-  holder.join();
-  EXPECT_EQ(platform::AcquireProcessLock(&lock), platform::LockResult::AcquiredOwnerDied);
-  platform::ReleaseProcessLock(&lock);
-  // Made consistent: the next acquirer sees an ordinary lock.
-  EXPECT_EQ(platform::AcquireProcessLock(&lock), platform::LockResult::Acquired);
-  platform::ReleaseProcessLock(&lock);
+  const int result = InChild([] {
+    platform::ProcessLock lock;
+    platform::InitProcessLock(&lock);
+    std::thread holder([&] { (void)platform::AcquireProcessLock(&lock); });
+    holder.join();
+    if (platform::AcquireProcessLock(&lock) != platform::LockResult::AcquiredOwnerDied) return 1;
+    platform::ReleaseProcessLock(&lock);
+    // Made consistent: the next acquirer sees an ordinary lock.
+    if (platform::AcquireProcessLock(&lock) != platform::LockResult::Acquired) return 2;
+    platform::ReleaseProcessLock(&lock);
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "1: the dead holder went unreported; 2: not made consistent; -1: wedged";
 }
 
 }  // namespace
