@@ -9,6 +9,17 @@
  * result is a handle (> 0) or a failure (0 or below). Reads never block: they return at
  * once with what is waiting, possibly nothing; after a read that delivered fewer bytes than
  * asked the last error is VCOMM_ERROR_SHORT_READ.
+ *
+ * How this library behaves where the interface leaves it open:
+ * - TAVMUX_PORTS, when set and not empty, replaces the registry map as a whole; every entry
+ *   must be well formed, and a port it does not name is unmapped.
+ * - Back-end "sim:PATH": PATH must be absolute; the socket must be served by the calling
+ *   user, or the open is refused.
+ * - A port is open at most once per process at a time; a second open fails.
+ * - An escape waits at most 3 s for the peripheral side's answer; a write waits at most 5 s
+ *   for it to take the bytes. A peer that goes away fails every later call with
+ *   VCOMM_ERROR_DISCONNECTED once the bytes it sent before have been read.
+ * - Handles are valid in the process that opened them only.
  */
 #ifndef TAVMUX_MORVEN_H
 #define TAVMUX_MORVEN_H
