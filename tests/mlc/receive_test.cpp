@@ -222,6 +222,97 @@ TEST_F(ReceiveTest, AwaitReplyWithNothingComingTimesOutWithoutSpinning) {
   ResetLink();
 }
 
+TEST_F(ReceiveTest, AcceptedChannelRepliesActOnTheChannelTheWaitNames) {
+  BringUp();
+  const platform::WindowHandle owner = MakeWindow();
+  StreamChannel& stream = AddStream(0, 0, 0, 2);
+  stream.open = 0;
+  stream.notifyWindow = owner;
+  stream.notifyMessage = 0x610;
+  stream.notifyParam = 3;
+  PacketChannel& packet = AddPacket(0, 10, 0, 3);
+  packet.open = 0;
+
+  // OpenChannel on a stream channel: its credit goes through the credit arrival.
+  Link().awaitedReply = 1;
+  port_.Receive(OpenChannelReply(0, 3));
+  EXPECT_EQ(AwaitReply(0, 0x80, 0x81), 0);
+  EXPECT_EQ(stream.open, 1u);
+  EXPECT_EQ(stream.sendCredit, 3);
+  EXPECT_EQ(Messages(owner), (std::vector<Posted>{{0x610, 3, MLC_EVENT_CREDIT}}));
+
+  // OpenChannel on a packet channel takes the low byte of the credit alone.
+  Link().awaitedReply = 1;
+  port_.Receive(OpenChannelReply(0, 0x0102));
+  EXPECT_EQ(AwaitReply(0, 0x8A, 0x81), 0);
+  EXPECT_EQ(packet.open, 1u);
+  EXPECT_EQ(packet.sendCredit, 2);
+  Link().awaitedReply = 1;
+  port_.Receive(OpenChannelReply(0, 0x0100));
+  EXPECT_EQ(AwaitReply(0, 0x8A, 0x81), 0);
+  EXPECT_EQ(packet.sendCredit, 0);
+
+  // CreditRequest adds; CloseChannel clears open.
+  Link().awaitedReply = 4;
+  port_.Receive(CreditRequestReply(0, 0x0010));
+  EXPECT_EQ(AwaitReply(0, 0x8A, 0x84), 0);
+  EXPECT_EQ(packet.sendCredit, 0x10);
+  Link().awaitedReply = 2;
+  port_.Receive(CloseChannelReply(0));
+  EXPECT_EQ(AwaitReply(0, 0x80, 0x82), 0);
+  EXPECT_EQ(stream.open, 0u);
+  ForgetChannels();
+  ResetLink();
+}
+
+TEST_F(ReceiveTest, RefusedRepliesChangeNothing) {
+  BringUp();
+  StreamChannel& stream = AddStream(0, 0, 0, 2);
+  stream.open = 0;
+  PacketChannel& packet = AddPacket(0, 10, 0, 3);
+  packet.sendCredit = 4;
+  Link().sockets[1] = SocketEntry{0, 11, 22, 5, 6};
+  struct Case {
+    uint8_t command;
+    uint8_t waitSocket;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {1, 0x80, OpenChannelReply(1, 7)},
+      {4, 0x8A, CreditRequestReply(2, 9)},
+      {7, 0, ConfigSocketReply(1, 0x0806, 0x0406, 9)},
+      {2, 0x80, CloseChannelReply(0xFF)},
+  };
+  Link().pendingSocketEntry = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "command " << int{c.command});
+    Link().awaitedReply = c.command;
+    port_.Receive(c.reply);
+    EXPECT_EQ(AwaitReply(0, c.waitSocket, static_cast<uint8_t>(c.command | 0x80)), 1);
+    EXPECT_EQ(Link().awaitedReply, kNoReplyAwaited);
+  }
+  EXPECT_EQ(stream.open, 0u);
+  EXPECT_EQ(stream.sendCredit, 0);
+  EXPECT_EQ(packet.sendCredit, 4);
+  EXPECT_EQ(Link().sockets[1].maxSendPayload, 11);
+  EXPECT_EQ(Link().sockets[1].statusLevel, 6);
+  EXPECT_EQ(Link().port, kScriptHandle);
+  ForgetChannels();
+  ResetLink();
+}
+
+TEST_F(ReceiveTest, OverflowingPacketCreditRequestReplyFailsTheLink) {
+  BringUp();
+  PacketChannel& packet = AddPacket(0, 11, 1, 3);
+  packet.sendCredit = 0xFFFF;
+  Link().awaitedReply = 4;
+  port_.Receive(CreditRequestReply(0, 1)).Write(ErrorPacket(3));
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(AwaitReply(0, 0x8B, 0x84), -1);
+  EXPECT_EQ(Link().port, 0);
+  HostMessages();
+}
+
 // --- the peripheral's commands --------------------------------------------------------------
 
 struct CommandCase {
