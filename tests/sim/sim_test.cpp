@@ -230,6 +230,7 @@ TEST_F(SimTest, MistakesOfTheHostAreAnsweredAndTheLinkStaysInStep) {
       Send(Close(0x80, 6), CloseReply(3)),
       Send(Credit(0x80, 6, 1), CreditReply(3)),
       Send(CreditRequest(0x81, 5), CreditRequestReply(3, 0)),
+      Send(Credit(0x80, 5, 65535), Error(3)),     // 1 from the open + 65535 is too much
       Send(Data(0x81, 5, 0, Text("x")), Error(7)),
       Send(Data(0x80, 6, 0, Text("x")), Error(7)),
       Send(tooBig, Error(5)),                     // above the 2048 the socket allows
@@ -370,11 +371,30 @@ TEST_F(SimTest, ProduceSendsItsBytesAsCreditAllows) {
   EXPECT_TRUE(Silent(port_, 300));
 }
 
-TEST_F(SimTest, ProducePatternRepeatsTheGivenText) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--produce-bytes", "7", "--produce-pattern", "abc", "--socket-mode", "9=produce"}));
-  ASSERT_TRUE(BringUp(port_));
-  ASSERT_EQ(OpenChannel(0x81, 9, 1), 4u);
-  Run({Expect(Data(0x81, 9, 0, Text("abcabca"))), Quiet({}, 200)});
+TEST_F(SimTest, ProduceRepeatsAGivenPatternOrFile) {
+  const std::string file = sandbox_.Directory() + "/pattern.bin";
+  { std::ofstream(file, std::ios::binary) << "xyz0"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--produce-pattern", "abc"}, "abcabca"},
+      {{"--produce-file", file}, "xyz0xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"--produce-bytes", "7", "--socket-mode", "9=produce"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    sim_ = StartSim(sandbox_, args);
+    ASSERT_TRUE(sim_.started);
+    ASSERT_TRUE(Connect(port_, sim_.socketPath));
+    ASSERT_TRUE(BringUp(port_));
+    ASSERT_EQ(OpenChannel(0x81, 9, 1), 4u);
+    Run({Expect(Data(0x81, 9, 0, Text(c.expected))), Quiet({}, 200)});
+    Disconnect(port_);
+    EXPECT_EQ(StopSim(sim_), 0);
+  }
 }
 
 TEST_F(SimTest, PacketChannelEchoRunsOnTheCreditByte) {
@@ -596,6 +616,39 @@ TEST_F(SimTest, GarbageNeverKillsIt) {
   ASSERT_TRUE(BringUp(port_));
 }
 
+// Well-framed packets with random codes, sockets and payloads, on a link with open channels
+// of every data mode: whatever it answers, it keeps answering.
+TEST_F(SimTest, RandomPacketsOnALiveLinkNeverKillIt) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--packet-timeout", "100", "--produce-bytes", "100000"}));
+  ASSERT_TRUE(BringUp(port_));
+  for (uint8_t ps : {1, 2, 3}) ASSERT_EQ(OpenChannel(static_cast<uint8_t>(0x7F + ps), ps, 0), 4u);
+  uint32_t seed = 777;
+  auto random = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes payload(1 + random() % 70);
+    for (uint8_t& b : payload) b = random();
+    if (random() % 2 == 0) {
+      payload[0] = static_cast<uint8_t>(payload[0] % 10);  // mostly real command codes
+      if (payload.size() > 1) payload[1] = static_cast<uint8_t>(0x80 + random() % 4);
+      if (payload.size() > 2) payload[2] = static_cast<uint8_t>(random() % 4);
+      SendData(port_, Tx(payload));
+    } else {
+      SendData(port_, Data(static_cast<uint8_t>(0x80 + random() % 4), static_cast<uint8_t>(random() % 4),
+                           random(), payload));
+    }
+    if (i % 50 == 0) PumpOnce(port_, 1);
+    port_.data.clear();
+  }
+  // Its answers so far all come before the ack of the mode change.
+  ASSERT_EQ(SetMode(port_, 0), 0);
+  port_.data.clear();
+  EXPECT_FALSE(port_.closed);
+  ASSERT_TRUE(BringUp(port_));
+}
+
 TEST_F(SimTest, TraceDecodesEveryPacketInBothDirections) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   ASSERT_TRUE(BringUp(port_));
@@ -653,6 +706,18 @@ TEST_F(SimPathTest, ReplacesAStaleSocketButNotALiveOne) {
   EXPECT_EQ(SetMode(port, 77), 0);
   Disconnect(port);
   EXPECT_EQ(StopSim(sim), 0);
+  EXPECT_NE(lstat(path_.c_str(), &st), 0) << "socket left behind";
+}
+
+TEST_F(SimPathTest, OnceEndsWithTheFirstConnectionAndLeavesNoSocket) {
+  SimProcess sim = StartSim(sandbox_, {"--once"});
+  ASSERT_TRUE(sim.started);
+  Port port;
+  ASSERT_TRUE(Connect(port, path_));
+  EXPECT_EQ(SetMode(port, 77), 0);
+  Disconnect(port);
+  EXPECT_EQ(test::WaitExit(sim.child, 5000), 0);
+  struct stat st{};
   EXPECT_NE(lstat(path_.c_str(), &st), 0) << "socket left behind";
 }
 
