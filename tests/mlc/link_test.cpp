@@ -98,6 +98,8 @@ struct PrepareFailure {
   std::function<void(ScriptedPort&)> script;  // the calls after open
 };
 
+void PrintTo(const PrepareFailure& c, std::ostream* out) { *out << c.name; }
+
 class PrepareFailureTest : public LinkTest,
                            public ::testing::WithParamInterface<PrepareFailure> {};
 
@@ -213,6 +215,8 @@ struct ReleaseCase {
   bool errorSent;
   bool exitSent;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << (c.trelmark ? "Trelmark" : "Ordinary") << (c.errorSent ? " after an Error" : ""); }
 
 class LastReleaseTest : public LinkTest, public ::testing::WithParamInterface<ReleaseCase> {};
 

@@ -69,6 +69,8 @@ struct FailedReadCase {
   bool errorPacket;    // Error 6 is sent
 };
 
+void PrintTo(const FailedReadCase& c, std::ostream* out) { *out << c.name; }
+
 class FailedHeaderReadTest : public PacketIoTest,
                          public ::testing::WithParamInterface<FailedReadCase> {};
 

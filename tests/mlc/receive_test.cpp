@@ -31,6 +31,8 @@ struct RefusalCase {
   bool beep;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusalTest : public ReceiveTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, SendsTheErrorAndResetsTheLink) {
@@ -320,6 +322,8 @@ struct CommandCase {
   Bytes input;
   Bytes answer;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandTest : public ReceiveTest, public ::testing::WithParamInterface<CommandCase> {};
 

@@ -123,6 +123,8 @@ struct Misbehaviour {
   int bringUp;  // LinkBringUp's result
 };
 
+void PrintTo(const Misbehaviour& c, std::ostream* out) { *out << c.name; }
+
 class SimBringUpTest : public SimLinkTest, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(SimBringUpTest, ResultThenACleanBringUp) {
@@ -155,6 +157,8 @@ struct Fault {
   std::vector<std::string> options;
   int error;  // the Error code the module sends; -1: it sends none (it may not, or cannot)
 };
+
+void PrintTo(const Fault& c, std::ostream* out) { *out << c.name; }
 
 class SimFaultTest : public SimLinkTest, public ::testing::WithParamInterface<Fault> {};
 
