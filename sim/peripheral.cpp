@@ -344,26 +344,20 @@ void HandleCommand(Sim& sim, Session& session, const CommandShape& shape, const 
     return;
   }
   const bool refused = FindRule(sim.options.refuse, shape.command, count) != nullptr;
-  const uint8_t refusedResult = kResultRefused;
-  const uint8_t ok = kResultOk;
+  const uint8_t revision = static_cast<uint8_t>(sim.options.revision);
 
   switch (shape.command) {
-    case HostCommand::Init: {
-      if (refused) {
-        ResetLink(sim, session, "Init");
-        Reply(sim, session, shape.command, Transaction({kInit | kReplyBit, refusedResult, Lo(static_cast<uint32_t>(sim.options.revision))}), now);
-        return;
-      }
+    case HostCommand::Init:
+      // Init starts a new link, whether it is accepted or not.
       ResetLink(sim, session, "Init");
-      session.initialized = true;
-      Reply(sim, session, shape.command, Transaction({kInit | kReplyBit, kResultOk, Lo(static_cast<uint32_t>(sim.options.revision))}), now);
+      session.initialized = !refused;
+      Reply(sim, session, shape.command,
+            Transaction({kInit | kReplyBit, Outcome(refused, true, kResultOk), revision}), now);
       return;
-    }
-    case HostCommand::Exit: {
-      Reply(sim, session, shape.command, Transaction({kExit | kReplyBit, refused ? refusedResult : ok}), now);
+    case HostCommand::Exit:
+      Reply(sim, session, shape.command, Transaction({kExit | kReplyBit, Outcome(refused, true, kResultOk)}), now);
       if (!refused) ResetLink(sim, session, "Exit");
       return;
-    }
     default:
       break;
   }
@@ -380,8 +374,7 @@ void HandleCommand(Sim& sim, Session& session, const CommandShape& shape, const 
       const uint32_t h2p = std::min<uint32_t>(Be16(p + 2), static_cast<uint32_t>(sim.options.maxH2P));
       const uint32_t p2h = std::min<uint32_t>(Be16(p + 4), static_cast<uint32_t>(sim.options.maxP2H));
       const uint8_t status = sim.options.statusLevel >= 0 ? static_cast<uint8_t>(sim.options.statusLevel) : p[6];
-      uint8_t result = refused ? refusedResult : ok;
-      if (!refused && socket == 0) result = kResultBadSocket;
+      const uint8_t result = Outcome(refused, socket != 0, kResultBadSocket);
       if (result == kResultOk) {
         if (h2p <= static_cast<uint32_t>(kHeaderSize) || p2h <= static_cast<uint32_t>(kHeaderSize)) {
           Log(sim, "ConfigSocket leaves socket " + std::to_string(socket) + " without payload room");
@@ -402,7 +395,7 @@ void HandleCommand(Sim& sim, Session& session, const CommandShape& shape, const 
       const uint32_t credit = Be16(p + 3);
       uint8_t result = kResultOk;
       if (refused) {
-        result = refusedResult;
+        result = kResultRefused;
       } else if (hostSocket == 0 || peerSocket == 0 || !session.sockets[peerSocket].configured) {
         result = kResultBadSocket;
         Log(sim, "OpenChannel " + ChannelName(hostSocket, peerSocket) + " refused: socket not configured");
