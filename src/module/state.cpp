@@ -64,13 +64,17 @@ bool ModuleAttached() { return process.segment != nullptr; }
 SharedState& State() { return process.segment->state; }
 ProcessState& Process() { return process; }
 
-void LockState() {
+// The capability stands for the process lock in the segment, which the analysis cannot see
+// being taken here; callers are checked against these two annotations instead.
+void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
   // A holder that died hands the lock on; the state it was changing is used as it stands,
   // as it would be after any other failure between two steps.
   (void)platform::AcquireProcessLock(&process.segment->stateLock);
 }
 
-void UnlockState() { platform::ReleaseProcessLock(&process.segment->stateLock); }
+void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {
+  platform::ReleaseProcessLock(&process.segment->stateLock);
+}
 
 // CloseBufferHandle and CloseProcessBuffers live with the buffer views they unmap
 // (src/channels/buffers.cpp).

@@ -17,14 +17,14 @@ constexpr const char* kLockObject = "+lock";
 constexpr mode_t kObjectMode = 0600;
 
 // Guarded by namespaceMutex. The name is made at first use, since the library's
-// constructor may ask before this file's initialisers ran, and never destroyed, since its
-// destructor may ask after the C++ static destructors ran.
+// constructor may ask before this file's initialisers ran. At exit it is destroyed before
+// the library's destructor runs: detach therefore uses the name kept at attach instead.
 std::mutex namespaceMutex;
 bool namespaceRead = false;
 
 std::string& NamespaceStorage() {
-  static std::string* name = new std::string;
-  return *name;
+  static std::string name;
+  return name;
 }
 
 bool IsNameCharacter(char c) {

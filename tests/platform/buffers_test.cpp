@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostream>
+
 #include "fixture.h"
 
 namespace tavmux::test {
@@ -195,6 +197,7 @@ struct BufferFailure {
   bool existing;  // the buffer exists before the failing call
   platform::Error error;
 };
+void PrintTo(const BufferFailure& c, std::ostream* out) { *out << c.name; }
 
 class BufferFailureTest : public BufferTest, public ::testing::WithParamInterface<BufferFailure> {};
 

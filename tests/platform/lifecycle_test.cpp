@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 
+#include <ostream>
+
 #include "fixture.h"
 
 namespace tavmux::test {
@@ -83,6 +85,7 @@ struct KillCase {
   const char* name;
   bool killedIsLast;
 };
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 class KilledProcessTest : public LifecycleTest, public ::testing::WithParamInterface<KillCase> {};
 

@@ -109,6 +109,14 @@ void Increment(int times) {
   }
 }
 
+// Takes the lock and keeps it until killed (the lock is never released on purpose).
+int HoldLock() TAVMUX_TSA(no_thread_safety_analysis) {
+  tavmux::LockState();
+  Say("locked");
+  for (int second = 0; second < 30; ++second) sleep(1);
+  return 3;  // never reached in a passing test: the parent kills this process
+}
+
 bool WaitFile(const char* path) {
   for (int i = 0; i < 20000; ++i) {
     struct stat info {};
@@ -154,10 +162,7 @@ int main(int argc, char** argv) {
       tavmux::UnlockState();
       Say("counter " + std::to_string(value));
     } else if (command == "lock-hold") {
-      tavmux::LockState();
-      Say("locked");
-      for (int second = 0; second < 30; ++second) sleep(1);
-      return 3;  // never reached in a passing test: the parent kills this process
+      return HoldLock();
     } else if (command == "lock-result") {
       const tavmux::platform::LockResult result =
           tavmux::platform::AcquireProcessLock(&tavmux::Process().segment->stateLock);

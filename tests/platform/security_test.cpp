@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include <ostream>
+
 #include "fixture.h"
 
 namespace tavmux::test {
@@ -90,6 +92,7 @@ struct PlantCase {
   const char* object;
   std::size_t size;
 };
+void PrintTo(const PlantCase& c, std::ostream* out) { *out << c.object; }
 
 class PlantedBeforeFirstAttachTest : public SecurityTest, public ::testing::WithParamInterface<PlantCase> {};
 
@@ -122,6 +125,7 @@ struct OwnObjectCase {
   std::size_t size;
   mode_t mode;
 };
+void PrintTo(const OwnObjectCase& c, std::ostream* out) { *out << c.name; }
 
 class OwnObjectTest : public SecurityTest, public ::testing::WithParamInterface<OwnObjectCase> {};
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <ostream>
+
 #include "fixture.h"
 
 namespace tavmux::test {
@@ -140,6 +142,7 @@ struct AttachFailure {
   platform::SyscallPtr replacement;
   platform::Error error;
 };
+void PrintTo(const AttachFailure& c, std::ostream* out) { *out << c.name; }
 
 class AttachFailureTest : public SegmentTest, public ::testing::WithParamInterface<AttachFailure> {};
 
