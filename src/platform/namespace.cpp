@@ -12,7 +12,7 @@ namespace tavmux::platform {
 
 namespace {
 
-constexpr const char* kShmDirectory = "/dev/shm";
+constexpr const char* kShmDirectory = "/dev/shm";  // where shm_open keeps its objects
 constexpr const char* kLockObject = "+lock";
 constexpr mode_t kObjectMode = 0600;
 
@@ -123,6 +123,13 @@ int OpenObject(const std::string& shmName, std::size_t size) {
     return -1;
   }
   return fd;
+}
+
+bool RenameObject(const std::string& fromShmName, const std::string& toShmName) {
+  const std::string from = kShmDirectory + fromShmName;
+  const std::string to = kShmDirectory + toShmName;
+  if (sys::rename(from.c_str(), to.c_str()) != 0) return FailFromErrno();
+  return true;
 }
 
 int LockNamespace(const std::string& ns) {

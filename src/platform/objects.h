@@ -27,6 +27,10 @@ int CreateObject(const std::string& shmName, std::size_t size, bool* exists);
 // AccessDenied, WrongSize).
 int OpenObject(const std::string& shmName, std::size_t size);
 
+// Gives object `fromShmName` the name `toShmName` in one step, replacing nothing of ours:
+// an object made whole under a private name appears whole or not at all.
+bool RenameObject(const std::string& fromShmName, const std::string& toShmName);
+
 // The namespace lock: an flock on the namespace's lock object, created 0600 when absent.
 // Returns the descriptor holding the lock, -1 on failure. The last process of a namespace
 // removes the lock object; a waiter that then gets the lock of a removed object opens the

@@ -20,6 +20,7 @@ namespace tavmux::platform {
 namespace {
 
 constexpr const char* kControlObject = "+control";
+constexpr const char* kNewPrefix = "+new.";  // a segment being made, before its image is whole
 constexpr uint32_t kControlMagic = 0x4c52544eu;
 constexpr int kMaxProcesses = 256;
 
@@ -304,22 +305,33 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
   if (lock < 0) return nullptr;
 
   void* base = nullptr;
-  bool exists = false;
-  int fd = CreateObject(shmName, size, &exists);
+  int fd = OpenObject(shmName, size);
   if (fd >= 0) {
     base = MapObject(fd, size);
     sys::close(fd);
-    if (base == nullptr) {
-      sys::shm_unlink(shmName.c_str());
-    } else if (init != nullptr) {
-      // Under the namespace lock: no other process sees the segment before its image is whole.
-      init(base, size);
-    }
-  } else if (exists) {
-    fd = OpenObject(shmName, size);
+  } else if (LastError() == Error::NotFound) {
+    // Made under a private name and renamed once its image is whole: a process that dies
+    // while making it leaves no half image under the real name for others to trust.
+    const std::string newName = ObjectShmName(attachment.ns, (std::string(kNewPrefix) + name).c_str());
+    sys::shm_unlink(newName.c_str());  // left by a process that died making it
+    fd = CreateObject(newName, size, nullptr);
     if (fd >= 0) {
       base = MapObject(fd, size);
       sys::close(fd);
+      if (base != nullptr) {
+        if (init != nullptr) init(base, size);
+        if (!RenameObject(newName, shmName)) {
+          const Error renameError = LastError();
+          sys::munmap(base, size);
+          base = nullptr;
+          SetLastError(renameError);
+        }
+      }
+      if (base == nullptr) {
+        const Error failure = LastError();
+        sys::shm_unlink(newName.c_str());
+        SetLastError(failure);
+      }
     }
   }
   const Error error = LastError();

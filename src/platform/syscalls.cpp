@@ -51,6 +51,7 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"recvmsg", {nullptr}},
     {"futex", {nullptr}},
     {"clock_gettime", {nullptr}},
+    {"rename", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
@@ -84,6 +85,7 @@ const SyscallPtr* Originals() {
       Erase(&::recvmsg),
       Erase(&FutexCall),
       Erase(&::clock_gettime),
+      Erase(&::rename),
   };
   return originals;
 }

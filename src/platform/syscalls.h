@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -62,6 +63,7 @@ enum SyscallIndex : int {
   kSysRecvmsg,
   kSysFutex,
   kSysClockGettime,
+  kSysRename,
   kSyscallCount,
 };
 
@@ -173,6 +175,7 @@ inline long futex(uint32_t* address, int op, uint32_t value, const timespec* tim
 inline int clock_gettime(clockid_t clock, timespec* now) {
   return Entry(kSysClockGettime, &::clock_gettime)(clock, now);
 }
+inline int rename(const char* from, const char* to) { return Entry(kSysRename, &::rename)(from, to); }
 
 }  // namespace sys
 

@@ -14,9 +14,12 @@
 //   lock-hold           takes the lock and keeps it until killed      -> "locked"
 //   lock-result         takes and releases the lock                   -> "lock acquired" / "lock owner-died"
 //   state-inode         inode of the namespace's STATE object         -> "inode N"
+//   segment-die NAME    attaches segment NAME (4096 bytes) and dies by SIGKILL halfway
+//                       through its initial image                       -> "initialising"
 //   ready               -> "ready"
 //   wait-file PATH      waits (at most 20 s) until PATH exists        -> "go" / "no-go"
 //   hold                stays alive (at most 30 s) until killed       -> "holding"
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +112,12 @@ void Increment(int times) {
   }
 }
 
+void DieHalfwayThroughImage(void* base, std::size_t size) {
+  std::memset(base, 0x5A, size / 2);
+  Say("initialising");
+  raise(SIGKILL);
+}
+
 // Takes the lock and keeps it until killed (the lock is never released on purpose).
 int HoldLock() TAVMUX_TSA(no_thread_safety_analysis) {
   tavmux::LockState();
@@ -176,6 +185,10 @@ int main(int argc, char** argv) {
       struct stat info {};
       const std::string path = "/dev/shm/tavmux." + tavmux::platform::NamespaceName() + ".STATE";
       Say(stat(path.c_str(), &info) == 0 ? "inode " + std::to_string(info.st_ino) : "inode none");
+    } else if (command == "segment-die") {
+      tavmux::platform::AttachSegment(argument, 4096, DieHalfwayThroughImage);
+      Say("survived");
+      return 3;
     } else if (command == "ready") {
       Say("ready");
     } else if (command == "wait-file") {

@@ -32,6 +32,10 @@ int FailingShmOpen(const char*, int, mode_t) {
   errno = EMFILE;
   return -1;
 }
+int FailingRename(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
 int FailingFlock(int, int) {
   errno = ENOLCK;
   return -1;
@@ -181,6 +185,37 @@ TEST_F(SegmentTest, SegmentThatCannotBeMappedIsNotLeftHalfMade) {
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(initRuns, 1);
   EXPECT_EQ(base[4095], 0xA5);
+}
+
+TEST_F(SegmentTest, SegmentWhoseMakerDiedHalfwayIsMadeAgain) {
+  // This process stays attached, so no fresh start sweeps the leftovers away.
+  ASSERT_TRUE(platform::ProcessAttach());
+  Child& maker = Start({"platform-attach", "segment-die", "SEG"});
+  EXPECT_EQ(Line(maker), "platform-attach 1");
+  EXPECT_EQ(Line(maker), "initialising");
+  EXPECT_EQ(WaitExit(maker, kExitTimeoutMs), -SIGKILL);
+  const std::vector<std::string> left = Objects();
+  EXPECT_EQ(std::count(left.begin(), left.end(), "SEG"), 0) << "a half image under the real name";
+
+  auto* base = static_cast<unsigned char*>(platform::AttachSegment("SEG", 4096, CountingInit));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(initRuns, 1);
+  EXPECT_EQ(base[0], 0xA5);
+  EXPECT_EQ(base[4095], 0xA5);
+  const std::vector<std::string> after = Objects();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "SEG"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "+new.SEG"), 0);
+}
+
+TEST_F(SegmentTest, SegmentThatCannotBePublishedIsRemoved) {
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_TRUE(platform::SetSyscallTo("rename", &FailingRename));
+  EXPECT_EQ(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  EXPECT_EQ(platform::LastError(), platform::Error::Io);
+  platform::ResetSyscalls();
+  const std::vector<std::string> objects = Objects();
+  EXPECT_EQ(std::count(objects.begin(), objects.end(), "SEG"), 0);
+  EXPECT_EQ(std::count(objects.begin(), objects.end(), "+new.SEG"), 0);
 }
 
 }  // namespace
