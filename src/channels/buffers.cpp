@@ -1,8 +1,8 @@
 #include "channels/buffers.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace tavmux {
 
@@ -27,9 +27,29 @@ struct ViewEntry {
   platform::BufferHandle* slot;  // null for a view opened by ResolveBuffer
 };
 
-// A vector rather than a fixed table: a process that polls reaches the buffers of every
-// channel and the staging buffer of every process that attached to them.
-std::vector<ViewEntry> views;
+// A process that polls reaches the buffers of every channel and the staging buffer of every
+// process that attached to them; retired views are swept before the table counts as full.
+// The table is constant-initialised and trivially destructible, so it is still there when
+// the library's destructor closes this process's buffers at unload.
+constexpr int kMaxViews = 256;
+struct ViewTable {
+  std::array<ViewEntry, kMaxViews> entries;
+  int count;
+};
+constinit ViewTable views{};
+
+ViewEntry* begin(ViewTable& table) { return table.entries.data(); }
+ViewEntry* end(ViewTable& table) { return table.entries.data() + table.count; }
+
+// Removes every entry for which `drop` (which may unmap it) is true, keeping the order.
+template <typename Drop>
+void EraseViews(Drop drop) {
+  int kept = 0;
+  for (ViewEntry& entry : views) {
+    if (!drop(entry)) views.entries[kept++] = entry;
+  }
+  views.count = kept;
+}
 
 BufferTrailer* TrailerOf(const void* view, std::size_t usable) {
   auto* base = static_cast<unsigned char*>(const_cast<void*>(view));
@@ -71,11 +91,19 @@ void* OpenExistingView(const std::string& name, std::size_t usable,
 
 // Unmaps the views opened by ResolveBuffer whose objects have been retired.
 void SweepRetiredViews() {
-  std::erase_if(views, [](const ViewEntry& entry) {
+  EraseViews([](const ViewEntry& entry) {
     if (entry.slot != nullptr || Live(entry.view, entry.usable)) return false;
     platform::UnmapBuffer(entry.view, BufferObjectSize(entry.usable));
     return true;
   });
+}
+
+// Adds an entry; false when the table is full even after retired views were swept.
+bool AddView(const ViewEntry& entry) {
+  if (views.count == kMaxViews) SweepRetiredViews();
+  if (views.count == kMaxViews) return false;
+  views.entries[views.count++] = entry;
+  return true;
 }
 
 // Marks the object named `id` retired for every process and removes its name.
@@ -159,8 +187,13 @@ void* MakeSharedBuffer(platform::BufferHandle* slot, uint32_t size, int port, ui
     view = OpenExistingView(name, size, &handle);
     if (view == nullptr) return nullptr;
   }
+  if (!AddView(ViewEntry{bufferId, view, size, slot})) {
+    platform::UnmapBuffer(view, BufferObjectSize(size));
+    platform::CloseBuffer(handle);
+    if (mode == BufferMode::Create) platform::RemoveBufferName(name.c_str());
+    return nullptr;
+  }
   *slot = handle;
-  views.push_back(ViewEntry{bufferId, view, size, slot});
   if (id != nullptr) *id = bufferId;
   return view;
 }
@@ -176,7 +209,10 @@ void* ResolveBuffer(BufferId id, std::size_t size) {
   if (view == nullptr) return nullptr;
   // The view outlives the handle; holding no handle keeps this process's descriptors few.
   platform::CloseBuffer(handle);
-  views.push_back(ViewEntry{id, view, size, nullptr});
+  if (!AddView(ViewEntry{id, view, size, nullptr})) {
+    platform::UnmapBuffer(view, BufferObjectSize(size));
+    return nullptr;
+  }
   return view;
 }
 
@@ -222,14 +258,14 @@ void RetireChannelBuffers(uint32_t channelId) {
   SweepRetiredViews();
 }
 
-int MappedViewCount() { return static_cast<int>(views.size()); }
+int MappedViewCount() { return views.count; }
 
 // Closing a handle also unmaps the view made with it, so that a long-running process does
 // not keep the memory of every channel it ever used. A staging slot's view is this
 // process's stagingView, which goes with it.
 void CloseBufferHandle(platform::BufferHandle* slot) {
   if (*slot == 0) return;
-  std::erase_if(views, [slot](const ViewEntry& entry) {
+  EraseViews([slot](const ViewEntry& entry) {
     if (entry.slot != slot) return false;
     platform::UnmapBuffer(entry.view, BufferObjectSize(entry.usable));
     return true;
@@ -252,7 +288,7 @@ void CloseProcessBuffers() {
   for (const ViewEntry& entry : views) {
     platform::UnmapBuffer(entry.view, BufferObjectSize(entry.usable));
   }
-  views.clear();
+  views.count = 0;
 }
 
 }  // namespace tavmux
