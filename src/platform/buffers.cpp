@@ -50,12 +50,22 @@ BufferHandle OpenOrCreateBuffer(const char* name, std::size_t size, bool* create
   // that exists but is not sized yet.
   const int lock = LockNamespace(ns);
   if (lock < 0) return 0;
-  bool exists = false;
-  bool made = true;
-  int fd = CreateObject(shmName, size, &exists);
-  if (fd < 0 && exists) {
-    made = false;
-    fd = OpenObject(shmName, size);
+  bool made = false;
+  int fd = OpenObject(shmName, size);
+  if (fd < 0 && LastError() == Error::NotFound) {
+    // Made and sized under a private name, then renamed: a process that dies halfway leaves
+    // no unsized object under the real name that every later open would refuse.
+    const std::string newName = ObjectShmName(ns, (std::string(kNewPrefix) + name).c_str());
+    sys::shm_unlink(newName.c_str());  // left by a process that died making it
+    fd = CreateObject(newName, size, nullptr);
+    if (fd >= 0 && !RenameObject(newName, shmName)) {
+      const Error failure = LastError();
+      sys::close(fd);
+      sys::shm_unlink(newName.c_str());
+      SetLastError(failure);
+      fd = -1;
+    }
+    made = fd >= 0;
   }
   const Error error = LastError();
   UnlockNamespace(lock);

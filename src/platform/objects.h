@@ -9,6 +9,8 @@ namespace tavmux::platform {
 
 constexpr std::size_t kMaxNamespaceLength = 64;
 constexpr std::size_t kMaxObjectNameLength = 128;
+// Prefix of the private name under which an object is made before it gets its real name.
+constexpr const char* kNewPrefix = "+new.";
 
 // A namespace holds only [A-Za-z0-9_-], 1 to 64 characters.
 bool IsValidNamespace(const std::string& name);

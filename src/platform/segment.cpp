@@ -20,7 +20,6 @@ namespace tavmux::platform {
 namespace {
 
 constexpr const char* kControlObject = "+control";
-constexpr const char* kNewPrefix = "+new.";  // a segment being made, before its image is whole
 constexpr uint32_t kControlMagic = 0x4c52544eu;
 constexpr int kMaxProcesses = 256;
 

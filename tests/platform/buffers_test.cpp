@@ -38,6 +38,10 @@ int FailingFstat(int fd, struct stat* info) {
   }
   return 0;
 }
+int FailingRename(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
 int FailingFtruncate(int, off_t) {
   errno = ENOSPC;
   return -1;
@@ -221,6 +225,7 @@ TEST_P(BufferFailureTest, FailureLeaksNothing) {
   if (!GetParam().existing && handle == 0) {
     const std::vector<std::string> objects = Objects();
     EXPECT_EQ(std::count(objects.begin(), objects.end(), "TAVMUX_BUF_80"), 0) << "half-made buffer left";
+    EXPECT_EQ(std::count(objects.begin(), objects.end(), "+new.TAVMUX_BUF_80"), 0) << "half-made buffer left";
   }
   // Everything works again once the call does.
   const platform::BufferHandle good = platform::OpenOrCreateBuffer("TAVMUX_BUF_80", 256);
@@ -241,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                       platform::Error::NoMemory},
         BufferFailure{"FtruncateOfNewBuffer", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
                       false, platform::Error::Full},
+        BufferFailure{"RenameOfNewBuffer", "rename", reinterpret_cast<platform::SyscallPtr>(&FailingRename), false,
+                      platform::Error::Io},
         BufferFailure{"FstatOfExistingBuffer", "fstat", reinterpret_cast<platform::SyscallPtr>(&FailingFstat), true,
                       platform::Error::Io}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
