@@ -259,6 +259,93 @@ TEST_F(SimTest, SendsOnlyWithCreditAndSpendsOneUnitPerPacket) {
        Send(Data(0x80, 2, 0, Text("four")), Data(0x80, 2, 1, Text("four")))});
 }
 
+// A host that keeps strict books on both directions runs a long echo exchange: the simulator
+// never sends beyond the credit the host gave it, and every unit it grants is real.
+TEST_F(SimTest, LongEchoExchangeKeepsTheCreditBooksOfBothSides) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--grant", "3"}));
+  ASSERT_TRUE(BringUp(port_));
+  unsigned hostCredit = OpenChannel(0x80, 2, 2);  // what the host may still send
+  ASSERT_EQ(hostCredit, 3u);
+  unsigned simCredit = 2;                         // what the simulator may still send
+  constexpr int kPackets = 300;
+  uint32_t seed = 99;
+  auto random = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  Bytes sentStream, echoedStream;
+  int sent = 0;
+  int repliesOwed = 0;
+  bool requestPending = false;
+  for (int turn = 0; turn < 100000 && (echoedStream.size() < sentStream.size() || sent < kPackets); ++turn) {
+    if (sent < kPackets && hostCredit > 0) {
+      Bytes payload(1 + random() % 200);
+      for (uint8_t& b : payload) b = random();
+      SendData(port_, Data(0x80, 2, 0, payload));
+      sentStream.insert(sentStream.end(), payload.begin(), payload.end());
+      hostCredit -= 1;
+      sent += 1;
+      continue;
+    }
+    if (sent < kPackets && !requestPending) {
+      SendData(port_, CreditRequest(0x80, 2));
+      requestPending = true;
+    }
+    const Bytes packet = ReadPacket(port_);
+    ASSERT_GE(packet.size(), 6u) << "stalled after " << sent << " packets\n" << ReadTrace(sim_);
+    if (packet[0] != 0) {
+      ASSERT_EQ(packet[0], 0x80);
+      ASSERT_GT(simCredit, 0u) << "data without credit";
+      simCredit -= 1;
+      hostCredit += packet[4];
+      echoedStream.insert(echoedStream.end(), packet.begin() + 6, packet.end());
+      // The host consumed it: one unit back, as its ring frees.
+      SendData(port_, Credit(0x80, 2, 1));
+      simCredit += 1;
+      repliesOwed += 1;
+      continue;
+    }
+    ASSERT_GE(packet.size(), 8u) << HexOf(packet);
+    switch (packet[6]) {
+      case 0x83:
+        ASSERT_EQ(packet[7], 0);
+        repliesOwed -= 1;
+        break;
+      case 0x84:
+        ASSERT_EQ(packet.size(), 10u);
+        ASSERT_EQ(packet[7], 0);
+        hostCredit += static_cast<unsigned>(packet[8] << 8 | packet[9]);
+        requestPending = false;
+        break;
+      case 0x03:
+        ASSERT_EQ(packet.size(), 11u);
+        hostCredit += static_cast<unsigned>(packet[9] << 8 | packet[10]);
+        SendData(port_, CreditReply(0));
+        break;
+      default:
+        FAIL() << "unexpected " << HexOf(packet) << "\n" << ReadTrace(sim_);
+    }
+    // Never more credit than the simulator has buffers.
+    ASSERT_LE(hostCredit, 3u);
+  }
+  EXPECT_EQ(sent, kPackets);
+  EXPECT_EQ(HexOf(echoedStream), HexOf(sentStream));
+  EXPECT_EQ(ReadTrace(sim_).find("host fault"), std::string::npos);
+  // The last grants are answered too; a last Credit of the simulator may come among them.
+  for (int i = 0; i < 100 && repliesOwed > 0; ++i) {
+    const Bytes packet = ReadPacket(port_);
+    if (packet.size() == 11 && packet[6] == 0x03) {
+      hostCredit += static_cast<unsigned>(packet[9] << 8 | packet[10]);
+      ASSERT_LE(hostCredit, 3u);
+      SendData(port_, CreditReply(0));
+      continue;
+    }
+    ASSERT_EQ(HexOf(packet), HexOf(CreditReply(0)));
+    repliesOwed -= 1;
+  }
+  EXPECT_EQ(repliesOwed, 0);
+}
+
 TEST_F(SimTest, EchoSplitsAtTheSocketSizeAndEachPieceCostsCredit) {
   ASSERT_NO_FATAL_FAILURE(Start({"--max-p2h", "16"}));
   ASSERT_TRUE(BringUp(port_));
