@@ -28,6 +28,19 @@ int ExchangeCloseChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint3
   return *open != 0 ? -13 : 1;
 }
 
+// The callback window goes with its channel. When a link reset closes the channel, the
+// reset notice it posted to the window just before is the owner's only word that the
+// channel is gone: the window then goes only after what is queued for it was handled.
+void CloseCallbackWindow(WindowHandle* window, const PortLink& link) {
+  if (*window == 0) return;
+  if (link.resetting != 0) {
+    platform::DestroyWindowAfterQueued(*window);
+  } else {
+    platform::DestroyWindow(*window);
+  }
+  *window = 0;
+}
+
 }  // namespace
 
 int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) {
@@ -49,8 +62,7 @@ int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) {
     }
     RetireChannelBuffers(channelId);
     if ((channel.flags & 1) != 0) CloseBufferHandle(&buffers.ringHandle[index]);
-    if (channel.callbackWindow != 0) platform::DestroyWindow(channel.callbackWindow);
-    channel.callbackWindow = 0;
+    CloseCallbackWindow(&channel.callbackWindow, state.portLinks[port]);
   } else {
     PacketChannel& channel = state.packetChannels[index];
     if (skipExchange != 0) {
@@ -64,8 +76,7 @@ int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) {
       if (channel.recvBuf[i] != 0) CloseBufferHandle(&set.recvHandle[i]);
     }
     CloseBufferHandle(&set.stagingHandle);
-    if (channel.callbackWindow != 0) platform::DestroyWindow(channel.callbackWindow);
-    channel.callbackWindow = 0;
+    CloseCallbackWindow(&channel.callbackWindow, state.portLinks[port]);
   }
   ReleaseChannel(channelId);
   return 1;

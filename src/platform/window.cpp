@@ -626,6 +626,31 @@ bool DestroyWindow(WindowHandle window) {
   return ok ? true : Fail(Error::Invalid);
 }
 
+bool DestroyWindowAfterQueued(WindowHandle window) {
+  bool ok = false;
+  ThreadQueue* woken = nullptr;
+  pthread_rwlock_rdlock(&attachGuard);
+  if (segment != nullptr) {
+    LockTable(segment);
+    if (WindowSlot* slot = ResolveWindow(segment, window)) {
+      ok = true;
+      ThreadQueue& owner = segment->queues[slot->queueIndex];
+      const bool queued = owner.inUse && owner.serial == slot->queueSerial &&
+                          QueueFind(owner, window) >= 0;
+      if (queued && QueueAppend(owner, Message{window, kMsgClose, 0, 0})) {
+        std::atomic_ref<uint32_t>(owner.wakeSequence).fetch_add(1, std::memory_order_release);
+        if (owner.sleepers != 0) woken = &owner;
+      } else {
+        FreeWindow(segment, static_cast<int>(slot - segment->windows.data()));
+      }
+    }
+    UnlockTable(segment);
+    if (woken != nullptr) WakeQueue(woken);
+  }
+  pthread_rwlock_unlock(&attachGuard);
+  return ok ? true : Fail(Error::Invalid);
+}
+
 bool IsWindow(WindowHandle window) {
   if (window == kDesktopWindow) return true;
   bool alive = false;

@@ -67,6 +67,10 @@ bool UnregisterWindowClass(const char* name, ModuleInstance instance);
 WindowHandle CreateHiddenWindow(const char* className, ModuleInstance instance);
 // Destroys a window, from any thread of any process; its queued messages are dropped.
 bool DestroyWindow(WindowHandle window);
+// Destroys a window at once when nothing is queued for it; otherwise posts it WM_CLOSE, so
+// that the messages already queued for it are handled first and its procedure's default
+// handling of WM_CLOSE then destroys it. From any thread of any process.
+bool DestroyWindowAfterQueued(WindowHandle window);
 bool IsWindow(WindowHandle window);
 // The desktop window: always a window; posts to it go to the posting thread's own queue.
 WindowHandle DesktopWindow();

@@ -166,5 +166,37 @@ TEST_F(CloseTest, ALinkResetDuringACloseClosesEveryChannelOfThePort) {
   platform::DestroyWindow(notify);
 }
 
+// A channel whose owner gave only a callback hears of a link reset through its callback
+// window: the reset notice, queued just before the reset closes the channel, is still
+// handled, and the window goes only after it.
+TEST_F(CloseTest, ALinkResetStillReachesTheCallbackWindowOfAClosedChannel) {
+  ScriptBringUp(port_);
+  ScriptConfig(2);
+  ScriptOpenChannel(0x80, 2, 1, 0);
+  const auto callback = reinterpret_cast<uintptr_t>(&HostProc);
+  const OpenResult r = Open(2, 1, 1024, 0, 0, 0, callback);
+  ASSERT_EQ(r.result, 1);
+  const WindowHandle window = Stream(r.id).callbackWindow;
+  ASSERT_TRUE(platform::IsWindow(window));
+  HostMessages();
+
+  port_.Write(CloseChannelCommand(0x80, 2)).Receive(PeerError(3));
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(r.id), -13);
+  EXPECT_EQ(IsValidChannelIdLocked(r.id), 0);
+
+  std::vector<Posted> queued;
+  platform::Message m{};
+  while (platform::PeekMessage(&m, window, false)) {
+    queued.push_back({m.message, m.wParam, m.lParam});
+    ASSERT_TRUE(platform::PeekMessage(&m, window, true));
+    platform::DispatchMessage(m);
+  }
+  EXPECT_EQ(queued, (std::vector<Posted>{{WM_MLC_LINKRESET, 42, static_cast<intptr_t>(callback)},
+                                         {TAVMUX_WM_CLOSE, 0, 0}}));
+  EXPECT_FALSE(platform::IsWindow(window));
+  HostMessages();
+}
+
 }  // namespace
 }  // namespace tavmux::test
