@@ -479,6 +479,31 @@ TEST_F(WindowTest, DestroyFromAnotherThreadDropsTheWindowsQueuedMessages) {
   EXPECT_TRUE(DestroyWindow(kept));
 }
 
+TEST_F(WindowTest, DestroyAfterQueuedLetsQueuedMessagesThroughFirst) {
+  const WindowHandle idle = MakeWindow();
+  EXPECT_TRUE(DestroyWindowAfterQueued(idle));
+  EXPECT_FALSE(IsWindow(idle)) << "nothing queued: destroyed at once";
+  EXPECT_FALSE(DestroyWindowAfterQueued(idle));
+
+  const WindowHandle busy = MakeWindow();
+  ASSERT_TRUE(PostMessage(busy, kTestMessage, 1, 0));
+  ASSERT_TRUE(PostMessage(busy, kTestMessage, 2, 0));
+  bool done = false;
+  std::thread other([&] { done = DestroyWindowAfterQueued(busy); });
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(IsWindow(busy)) << "kept until its queued messages are handled";
+  Message message{};
+  while (PeekMessage(&message, busy, true)) DispatchMessage(message);
+  EXPECT_FALSE(IsWindow(busy));
+  std::vector<std::pair<uint32_t, uintptr_t>> seen;
+  for (const Call& call : Calls()) {
+    if (call.window == busy) seen.emplace_back(call.message, call.wParam);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uintptr_t>>{
+                      {kTestMessage, 1}, {kTestMessage, 2}, {kMsgClose, 0}}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Lifetimes within this process
 
