@@ -261,14 +261,17 @@ void ProcessDetach() {
   if (lock < 0) return;  // the namespace was taken over; nothing of ours to remove
   ControlSegment* control = nullptr;
   int live = 0;
-  if (OpenControl(ns, &control) == ControlOpen::Opened) {
+  const ControlOpen opened = OpenControl(ns, &control);
+  if (opened == ControlOpen::Opened) {
     for (ProcessEntry& entry : control->processes) {
       if (entry.pid == self && entry.startTime == startTime) entry = ProcessEntry{};
     }
     live = PruneDead(control);
     UnmapControl(control);
   }
-  if (live == 0) {
+  // A control object that cannot be read now may still list live processes: remove
+  // nothing then, and leave it to the next first attach.
+  if (opened != ControlOpen::Refused && live == 0) {
     SweepNamespace(ns);
     RemoveNamespaceLock(ns);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <ostream>
 
@@ -216,6 +217,32 @@ TEST_F(SegmentTest, SegmentThatCannotBePublishedIsRemoved) {
   const std::vector<std::string> objects = Objects();
   EXPECT_EQ(std::count(objects.begin(), objects.end(), "SEG"), 0);
   EXPECT_EQ(std::count(objects.begin(), objects.end(), "+new.SEG"), 0);
+}
+
+TEST_F(SegmentTest, DetachThatCannotReadTheProcessTableRemovesNothing) {
+  ASSERT_TRUE(platform::ProcessAttach());
+  ASSERT_NE(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
+  const std::string release = sandbox_.Directory() + "/release";
+  Child& other = Start({"platform-attach", "wait-file", release, "platform-detach"});
+  ASSERT_EQ(Line(other), "platform-attach 1");
+
+  ASSERT_TRUE(platform::SetSyscallTo("mmap", &FailingMmap));
+  platform::ProcessDetach();
+  platform::ResetSyscalls();
+  const std::vector<std::string> kept = Objects();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "SEG"), 1) << "swept while another process is attached";
+
+  std::ofstream(release) << "go\n";
+  EXPECT_EQ(Line(other), "go");
+  EXPECT_EQ(Line(other), "platform-detached");
+  EXPECT_EQ(WaitExit(other, kExitTimeoutMs), 0);
+  // This process's entry outlived its failed detach; its next attach and detach clear it.
+  ASSERT_TRUE(platform::ProcessAttach());
+  const auto* base = static_cast<const unsigned char*>(platform::AttachSegment("SEG", 4096, CountingInit));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(initRuns, 1) << "the segment was remade although it was never removed";
+  platform::ProcessDetach();
+  EXPECT_EQ(Objects(), std::vector<std::string>{});
 }
 
 }  // namespace
