@@ -53,17 +53,21 @@ void ResetNamespaceForTests();
 
 // Joins the namespace. The first live process of a namespace (also after every earlier one
 // died without leaving) first removes every object of the namespace, so that nothing stale
-// survives. Returns false, with LastError(), when the namespace cannot be joined. Pairs
-// with ProcessDetach; a second attach without detach is refused.
+// survives. Returns false, with LastError(), when the namespace cannot be joined (also when
+// another user owns one of its objects). Pairs with ProcessDetach; a second attach without
+// detach is refused. Processes are told apart by pid and start time, so a killed process
+// counts as gone even when its pid is reused.
 bool ProcessAttach();
-// Leaves the namespace. The last live process removes every object of the namespace.
+// Leaves the namespace. The last live process removes every object of this user in the
+// namespace (objects of other users are left alone, and refused by every open).
 void ProcessDetach();
 bool ProcessAttached();
 
 // Attaches the named segment of the namespace, creating it when absent with `size` bytes
 // on which `init` runs once (the initial image) before any other process can see it.
 // An existing segment of another size or owner is refused (nullptr). Needs ProcessAttach.
-// The segment stays mapped until ProcessDetach.
+// The segment stays mapped until ProcessDetach. Names: [A-Za-z0-9_-], 1 to 128 characters
+// (the same for buffers).
 using SegmentInit = void (*)(void* base, std::size_t size);
 void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
 
