@@ -18,22 +18,11 @@
 #include "mlc/mlc.h"
 #include "module/module.h"
 #include "platform/window.h"
+#include "support/posted.h"
 #include "support/sandbox.h"
 #include "support/scripted_port.h"
 
 namespace tavmux::test {
-
-struct Posted {
-  uint32_t message;
-  uintptr_t wParam;
-  intptr_t lParam;
-  bool operator==(const Posted&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Posted& p) {
-  return out << "{0x" << std::hex << p.message << ", " << std::dec << p.wParam << ", "
-             << p.lParam << "}";
-}
 
 constexpr Posted kPollStartMsg{WM_MLC_POLL, MLC_POLL_START, 10000};
 constexpr Posted kPollStopMsg{WM_MLC_POLL, MLC_POLL_STOP, 0};
@@ -109,12 +98,7 @@ class ChannelFixture : public ::testing::Test {
   }
 
   // Every message posted to the host window so far, taken off the queue.
-  std::vector<Posted> HostMessages() {
-    std::vector<Posted> out;
-    platform::Message m{};
-    while (platform::PeekMessage(&m, host_, true)) out.push_back({m.message, m.wParam, m.lParam});
-    return out;
-  }
+  std::vector<Posted> HostMessages() { return TakeMessages(host_); }
 
   struct OpenResult {
     int result;

@@ -156,9 +156,7 @@ TEST_F(CloseTest, ALinkResetDuringACloseClosesEveryChannelOfThePort) {
   EXPECT_EQ(IsValidChannelIdLocked(p.id), 0);
   EXPECT_EQ(State().portLinks[0].port, 0);
   EXPECT_EQ(HostMessages(), (std::vector<Posted>{kPollStopMsg, kCloseMsg, kCloseMsg}));
-  std::vector<Posted> notices;
-  platform::Message m{};
-  while (platform::PeekMessage(&m, notify, true)) notices.push_back({m.message, m.wParam, m.lParam});
+  const std::vector<Posted> notices = TakeMessages(notify);
   // The stream channel's first credit came with its OpenChannel reply.
   EXPECT_EQ(notices, (std::vector<Posted>{{0x500, 42, MLC_EVENT_CREDIT},
                                           {0x500, 42, MLC_EVENT_RESET},

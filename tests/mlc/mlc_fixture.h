@@ -16,22 +16,11 @@
 #include "module/module.h"
 #include "platform/platform.h"
 #include "platform/window.h"
+#include "support/posted.h"
 #include "support/sandbox.h"
 #include "support/scripted_port.h"
 
 namespace tavmux::test {
-
-struct Posted {
-  uint32_t message;
-  uintptr_t wParam;
-  intptr_t lParam;
-  bool operator==(const Posted&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Posted& p) {
-  return out << "{0x" << std::hex << p.message << std::dec << ", " << p.wParam << ", " << p.lParam
-             << "}";
-}
 
 inline intptr_t MlcTestWindowProc(platform::WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
   return platform::DefaultWindowProc(w, m, wp, lp);
@@ -82,13 +71,7 @@ class MlcFixture : public ::testing::Test {
     return w;
   }
 
-  // Every message posted to `window` so far, taken off this thread's queue.
-  static std::vector<Posted> Messages(platform::WindowHandle window) {
-    std::vector<Posted> out;
-    platform::Message m{};
-    while (platform::PeekMessage(&m, window, true)) out.push_back({m.message, m.wParam, m.lParam});
-    return out;
-  }
+  static std::vector<Posted> Messages(platform::WindowHandle window) { return TakeMessages(window); }
   std::vector<Posted> HostMessages() { return Messages(host_); }
 
   uint64_t Beeps() const { return platform::BeepCount() - beeps_; }
