@@ -36,6 +36,10 @@ void InitStateSegment(void* base, std::size_t size) {
 bool ModuleAttach(platform::ModuleInstance instance) {
   process.moduleInstance = instance;
   if (process.segment != nullptr) return true;
+  // Every attach starts from the defaults; the registry's values come with the first open.
+  process.packetTimeout = kDefaultPacketTimeout;
+  process.minPollInterval = kDefaultMinPollInterval;
+  process.maxPollInterval = kDefaultMaxPollInterval;
   if (!platform::ProcessAttach()) return false;
   if (!platform::AttachWindowSystem()) {
     platform::ProcessDetach();
