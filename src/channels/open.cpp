@@ -43,38 +43,31 @@ int BringUp(int port, uint32_t peripheral) TAVMUX_REQUIRES(StateLock) {
   return link.initialized != 0 ? 1 : -7;
 }
 
-void FillStream(StreamChannel& channel, ChannelId id, uint8_t peerSocket, int entry,
-                WindowHandle notifyWindow, uint16_t notifyMessage, uint32_t notifyParam,
-                uintptr_t callback, WindowHandle callbackWindow) {
-  const uint32_t since = channel.creditWaitSince;  // read only once a credit wait is timed
-  channel = StreamChannel{};
-  channel.inUse = 1;
-  channel.channelId = id;
-  channel.peerSocket = peerSocket;
-  channel.socketEntry = entry;
-  channel.notifyWindow = notifyWindow;
-  channel.notifyMessage = notifyMessage;
-  channel.notifyParam = notifyParam;
-  channel.callback = callback;
-  channel.callbackWindow = callbackWindow;
-  channel.creditWaitSince = since;
-}
+// What a new channel record takes from its open.
+struct NewChannel {
+  ChannelId id;
+  uint8_t peerSocket;
+  int entry;
+  WindowHandle notifyWindow;
+  uint16_t notifyMessage;
+  uint32_t notifyParam;
+  uintptr_t callback;
+  WindowHandle callbackWindow;
+};
 
-void FillPacket(PacketChannel& channel, ChannelId id, uint8_t peerSocket, int entry,
-                WindowHandle notifyWindow, uint16_t notifyMessage, uint32_t notifyParam,
-                uintptr_t callback, WindowHandle callbackWindow) {
-  channel = PacketChannel{};
+// Clears the record and fills what both kinds share; inUse stays as allocation set it.
+template <typename Channel>
+void FillRecord(Channel& channel, const NewChannel& from) {
+  channel = Channel{};
   channel.inUse = 1;
-  channel.channelId = id;
-  channel.peerSocket = peerSocket;
-  channel.socketEntry = entry;
-  channel.nextRead = -1;
-  channel.mappingSerial = kFirstStagingSerial;
-  channel.notifyWindow = notifyWindow;
-  channel.notifyMessage = notifyMessage;
-  channel.notifyParam = notifyParam;
-  channel.callback = callback;
-  channel.callbackWindow = callbackWindow;
+  channel.channelId = from.id;
+  channel.peerSocket = from.peerSocket;
+  channel.socketEntry = from.entry;
+  channel.notifyWindow = from.notifyWindow;
+  channel.notifyMessage = from.notifyMessage;
+  channel.notifyParam = from.notifyParam;
+  channel.callback = from.callback;
+  channel.callbackWindow = from.callbackWindow;
 }
 
 // Makes the channel's buffers; the credit to grant the peripheral goes to *credit.
@@ -183,12 +176,15 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   }
 
   const int index = link.channelMap[slot];
+  const NewChannel fill = {id, peerSocket, entry, notifyWindow, notifyMessage, notifyParam,
+                           callback, callbackWindow};
   if (IsStreamSlot(slot)) {
-    FillStream(state.streamChannels[index], id, peerSocket, entry, notifyWindow, notifyMessage,
-               notifyParam, callback, callbackWindow);
+    FillRecord(state.streamChannels[index], fill);
   } else {
-    FillPacket(state.packetChannels[index], id, peerSocket, entry, notifyWindow, notifyMessage,
-               notifyParam, callback, callbackWindow);
+    PacketChannel& channel = state.packetChannels[index];
+    FillRecord(channel, fill);
+    channel.nextRead = -1;
+    channel.mappingSerial = kFirstStagingSerial;
   }
 
   uint16_t credit = 0;
