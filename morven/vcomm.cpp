@@ -1,16 +1,18 @@
 // The VCOMM_* functions: the handle table, argument checks and last errors, over the
 // back-ends of backend.h.
 //
-// A handle is slot + 1 + serial * kMaxOpenPorts, so it is positive, names its slot without
-// a search, and comes back only after some 67 million opens. Calls on one port are
-// serialised by the slot's `io` mutex; the table lock guards which handle owns a slot and
-// how many calls are inside it, so that a close waits for them (after waking any that
-// sleep) before the back-end state goes away. A port is open at most once per process.
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
+// A handle is token * 4 + port index: the back-end's token names the open for every process
+// of the user, and the port index says which back-end to ask. Every process keeps its own
+// table of the handles it has met, each with its own hold on the open: the process that
+// opened the port holds it from the open, any other one joins the open the first time it
+// uses the handle. A close through any process closes the open for all; a hold whose open
+// is gone is dropped when the back-end reports it, and the handle fails with
+// VCOMM_ERROR_BAD_HANDLE from then on, everywhere.
+//
+// Calls on one hold are serialised by its `io` mutex (waits by `waiting`, so that a wait in
+// one thread never holds up a read in another). The table lock guards which handle owns a
+// slot and how many calls are inside it, so that a close waits for them (after waking any
+// that sleep) before the hold goes away.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -27,59 +29,138 @@ namespace tavmux::morven {
 
 namespace {
 
-constexpr int kMaxOpenPorts = 32;
+constexpr int kMaxHolds = 32;
 constexpr uint32_t kMaxTransfer = 65535;
 constexpr uint32_t kMaxDeviceId = 255;
-constexpr int32_t kSerialLimit = INT32_MAX / kMaxOpenPorts - 1;
-constexpr int kIdleStepMs = 10;  // wait step for back-ends without a descriptor
-constexpr int64_t kLongestPollMs = 60000;  // long waits sleep in steps that fit poll's int
 
 struct PortSlot {
   // Guarded by tableLock.
-  int32_t handle = 0;  // 0: free
-  bool opening = false;
+  int32_t handle = 0;     // 0: free
+  bool busy = false;      // being opened or joined
+  bool opened = false;    // this process opened it (a port is opened once per process)
   bool closing = false;
-  int users = 0;       // calls in progress on this slot
+  bool gone = false;      // the open was closed elsewhere; freed when the last call leaves
+  int users = 0;          // calls in progress on this slot
   int portIndex = -1;
-  // Set while opening, constant while the handle is live.
+  // Set while busy, constant while the handle is live.
   const Backend* backend = nullptr;
   void* state = nullptr;
-  // Serialises the back-end calls on the port.
-  std::mutex io;
+  std::mutex io;          // serialises the back-end calls on the hold, waits apart
+  std::mutex waiting;     // serialises the waits
   std::atomic<uint32_t> lastError{VCOMM_ERROR_NONE};
 };
 
 std::mutex tableLock;
-std::condition_variable slotReleased;
-std::array<PortSlot, kMaxOpenPorts> slots;
-int32_t nextSerial = 1;
+std::condition_variable slotChanged;
+std::array<PortSlot, kMaxHolds> slots;
 
 thread_local std::string lastOpenFailure;
 
-int SlotOf(int32_t handle) {
-  if (handle <= 0) return -1;
-  return (handle - 1) % kMaxOpenPorts;
+bool IsFree(const PortSlot& slot) { return slot.handle == 0 && !slot.busy && slot.users == 0; }
+
+void Clear(PortSlot& slot) {
+  slot.handle = 0;
+  slot.busy = slot.opened = slot.closing = slot.gone = false;
+  slot.portIndex = -1;
+  slot.backend = nullptr;
+  slot.state = nullptr;
 }
 
-// A call's hold on a live slot; the slot cannot be freed until it ends.
-PortSlot* Enter(int32_t handle) {
-  const int index = SlotOf(handle);
-  if (index < 0) return nullptr;
-  std::lock_guard<std::mutex> guard(tableLock);
+// Under tableLock: drops holds that nobody uses and whose open is known to be gone.
+void SweepStale() {
+  for (PortSlot& slot : slots) {
+    if (slot.handle == 0 || slot.busy || slot.closing || slot.users > 0) continue;
+    if (slot.gone || slot.backend->stale(slot.state)) {
+      slot.backend->release(slot.state);
+      Clear(slot);
+    }
+  }
+}
+
+// Under tableLock: a free slot, sweeping stale holds when there is none. -1 when full.
+int FreeSlot() {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kMaxHolds; ++i) {
+      if (IsFree(slots[i])) return i;
+    }
+    SweepStale();
+  }
+  return -1;
+}
+
+// Gets this process's hold on `handle` for one call, joining the open when the process has
+// not met it yet. Null, with *error, when the handle names no open.
+PortSlot* Enter(int32_t handle, uint32_t* error) {
+  *error = VCOMM_ERROR_BAD_HANDLE;
+  const int portIndex = handle > 0 ? handle % 4 : -1;
+  const uint32_t token = handle > 0 ? static_cast<uint32_t>(handle) / 4 : 0;
+  if (portIndex < 0 || portIndex >= kPortCount || token == 0) return nullptr;
+  std::unique_lock<std::mutex> guard(tableLock);
+  for (;;) {
+    PortSlot* found = nullptr;
+    for (PortSlot& slot : slots) {
+      if (slot.handle == handle && !slot.gone) found = &slot;
+    }
+    if (found == nullptr) break;
+    if (found->closing) return nullptr;
+    if (!found->busy) {
+      ++found->users;
+      return found;
+    }
+    slotChanged.wait(guard);  // another thread joins it right now
+  }
+  const int index = FreeSlot();
+  if (index < 0) {
+    *error = VCOMM_ERROR_IO;
+    return nullptr;
+  }
   PortSlot& slot = slots[index];
-  if (slot.handle != handle || slot.closing) return nullptr;
-  ++slot.users;
+  slot.handle = handle;
+  slot.busy = true;
+  slot.portIndex = portIndex;
+  guard.unlock();
+
+  PortRoute route;
+  std::string reason;
+  void* state = nullptr;
+  uint32_t joined = VCOMM_ERROR_BAD_HANDLE;  // a port this process cannot map names no open
+  if (FindRoute(portIndex, &route, &reason)) {
+    joined = route.backend->join(route.target, token, &state, &reason);
+  }
+  guard.lock();
+  slot.busy = false;
+  slotChanged.notify_all();
+  if (joined != VCOMM_ERROR_NONE) {
+    Clear(slot);
+    *error = joined;
+    return nullptr;
+  }
+  slot.backend = route.backend;
+  slot.state = state;
+  slot.lastError.store(VCOMM_ERROR_NONE, std::memory_order_relaxed);
+  slot.users = 1;
   return &slot;
 }
 
 void Leave(PortSlot* slot) {
-  std::lock_guard<std::mutex> guard(tableLock);
-  if (--slot->users == 0) slotReleased.notify_all();
+  void* released = nullptr;
+  const Backend* backend = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    if (--slot->users == 0 && slot->gone && !slot->closing) {
+      backend = slot->backend;
+      released = slot->state;
+      Clear(*slot);
+    }
+    slotChanged.notify_all();  // a close waits for the count to come down to its own call
+  }
+  if (backend != nullptr) backend->release(released);
 }
 
 struct SlotHold {
+  uint32_t error = VCOMM_ERROR_NONE;  // why there is no slot; set before `slot`
   PortSlot* slot;
-  explicit SlotHold(int32_t handle) : slot(Enter(handle)) {}
+  explicit SlotHold(int32_t handle) : slot(Enter(handle, &error)) {}
   ~SlotHold() {
     if (slot != nullptr) Leave(slot);
   }
@@ -87,15 +168,18 @@ struct SlotHold {
   SlotHold& operator=(const SlotHold&) = delete;
 };
 
-int32_t Fail(PortSlot* slot, uint32_t error) {
+// Records a call's outcome; an open closed elsewhere drops the hold.
+void Finish(PortSlot* slot, uint32_t error) {
   slot->lastError.store(error, std::memory_order_relaxed);
-  return 0;
+  if (error == VCOMM_ERROR_BAD_HANDLE) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    slot->gone = true;
+  }
 }
 
-int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+int32_t Fail(PortSlot* slot, uint32_t error) {
+  Finish(slot, error);
+  return 0;
 }
 
 int32_t OpenFailure(std::string reason) {
@@ -128,61 +212,77 @@ __attribute__((visibility("default"))) int32_t VCOMM_OpenComm(const char* portNa
   PortRoute route;
   std::string reason;
   if (!FindRoute(portIndex, &route, &reason)) return OpenFailure(std::move(reason));
+  const std::string portText = "LPT" + std::to_string(portIndex + 1);
 
   int index = -1;
   {
     std::lock_guard<std::mutex> guard(tableLock);
-    for (int i = 0; i < kMaxOpenPorts; ++i) {
-      const PortSlot& slot = slots[i];
-      if ((slot.handle != 0 || slot.opening) && slot.portIndex == portIndex) {
-        return OpenFailure("LPT" + std::to_string(portIndex + 1) + " is already open");
+    for (PortSlot& slot : slots) {
+      if (!slot.opened || slot.portIndex != portIndex || slot.gone || slot.closing) continue;
+      // An open of ours that was closed through another process no longer counts.
+      if (!slot.busy && slot.users == 0 && slot.backend->stale(slot.state)) {
+        slot.backend->release(slot.state);
+        Clear(slot);
+        continue;
       }
-      if (index < 0 && slot.handle == 0 && !slot.opening && slot.users == 0) index = i;
+      return OpenFailure(portText + " is already open");
     }
+    index = FreeSlot();
     if (index < 0) return OpenFailure("too many ports open");
-    slots[index].opening = true;
+    slots[index].busy = true;
+    slots[index].opened = true;
     slots[index].portIndex = portIndex;
   }
   PortSlot& slot = slots[index];
+  uint32_t token = 0;
   void* state = nullptr;
-  const bool opened = route.backend->open(route.target, &state, &reason);
+  const bool opened = route.backend->open(route.target, &token, &state, &reason) && token > 0 &&
+                      token <= kMaxToken;
 
   std::lock_guard<std::mutex> guard(tableLock);
-  slot.opening = false;
+  slot.busy = false;
+  slotChanged.notify_all();
   if (!opened) {
-    slot.portIndex = -1;
-    return OpenFailure("LPT" + std::to_string(portIndex + 1) + ": " + reason);
+    Clear(slot);
+    return OpenFailure(portText + ": " + reason);
+  }
+  const int32_t handle = static_cast<int32_t>(token * 4 + static_cast<uint32_t>(portIndex));
+  // A hold left from an earlier open that bore the same token is dead by now.
+  for (PortSlot& other : slots) {
+    if (&other != &slot && other.handle == handle) other.gone = true;
   }
   slot.backend = route.backend;
   slot.state = state;
   slot.lastError.store(VCOMM_ERROR_NONE, std::memory_order_relaxed);
-  slot.handle = index + 1 + nextSerial * kMaxOpenPorts;
-  nextSerial = nextSerial >= kSerialLimit ? 1 : nextSerial + 1;
+  slot.handle = handle;
   lastOpenFailure.clear();
-  return slot.handle;
+  return handle;
 }
 
 __attribute__((visibility("default"))) int32_t VCOMM_CloseComm(int32_t port) {
-  const int index = SlotOf(port);
-  if (index < 0) return 0;
-  PortSlot& slot = slots[index];
+  uint32_t error = VCOMM_ERROR_NONE;
+  PortSlot* slot = Enter(port, &error);
+  if (slot == nullptr) return 0;
   std::unique_lock<std::mutex> guard(tableLock);
-  if (slot.handle != port || slot.closing) return 0;
-  slot.closing = true;
-  // Wake calls that sleep on the port, then wait until every call has left.
-  slot.backend->interrupt(slot.state);
-  slotReleased.wait(guard, [&slot] { return slot.users == 0; });
-  const Backend* backend = slot.backend;
-  void* state = slot.state;
+  if (slot->closing || slot->gone) {
+    guard.unlock();
+    Leave(slot);
+    return 0;
+  }
+  slot->closing = true;
+  // Wake calls that sleep on the port, then wait until every other call has left.
+  slot->backend->interrupt(slot->state);
+  slotChanged.wait(guard, [slot] { return slot->users == 1; });
+  const Backend* backend = slot->backend;
+  void* state = slot->state;
   guard.unlock();
-  backend->close(state);
+  error = backend->close(state);
   guard.lock();
-  slot.backend = nullptr;
-  slot.state = nullptr;
-  slot.portIndex = -1;
-  slot.closing = false;
-  slot.handle = 0;
-  return 1;
+  slot->users = 0;
+  Clear(*slot);
+  slotChanged.notify_all();
+  // Closed already through another process: this close did nothing.
+  return error == VCOMM_ERROR_BAD_HANDLE ? 0 : 1;
 }
 
 __attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void* buffer,
@@ -196,13 +296,13 @@ __attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void
   }
   uint32_t got = 0;
   uint32_t error = VCOMM_ERROR_NONE;
-  {
+  if (count > 0) {
     std::lock_guard<std::mutex> io(hold.slot->io);
     error = hold.slot->backend->read(hold.slot->state, static_cast<uint8_t*>(buffer), count, &got);
   }
   *received = got;
   if (error == VCOMM_ERROR_NONE && got < count) error = VCOMM_ERROR_SHORT_READ;
-  hold.slot->lastError.store(error, std::memory_order_relaxed);
+  Finish(hold.slot, error);
   return error == VCOMM_ERROR_NONE ? 1 : 0;
 }
 
@@ -223,7 +323,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_WriteComm(int32_t port, con
                                       count, &sent);
   }
   *written = sent;
-  hold.slot->lastError.store(error, std::memory_order_relaxed);
+  Finish(hold.slot, error);
   return error == VCOMM_ERROR_NONE && sent == count ? 1 : 0;
 }
 
@@ -241,7 +341,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_EscapeCommFunction(int32_t 
       std::lock_guard<std::mutex> io(slot.io);
       error = slot.backend->setMode(slot.state, mode);
     }
-    slot.lastError.store(error, std::memory_order_relaxed);
+    Finish(&slot, error);
     return error == VCOMM_ERROR_NONE ? 1 : 0;
   }
   if (function == VCOMM_ESCAPE_DEVICE_ID) {
@@ -257,7 +357,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_EscapeCommFunction(int32_t 
           slot.state, std::span<uint8_t>(static_cast<uint8_t*>(out), capacity), &delivered);
     }
     std::memcpy(in, &delivered, sizeof(delivered));
-    slot.lastError.store(error, std::memory_order_relaxed);
+    Finish(&slot, error);
     return error == VCOMM_ERROR_NONE ? 1 : 0;
   }
   return Fail(&slot, VCOMM_ERROR_BAD_ARGUMENT);
@@ -265,7 +365,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_EscapeCommFunction(int32_t 
 
 __attribute__((visibility("default"))) uint32_t VCOMM_GetLastError(int32_t port) {
   SlotHold hold(port);
-  if (hold.slot == nullptr) return VCOMM_ERROR_BAD_HANDLE;
+  if (hold.slot == nullptr) return hold.error;
   return hold.slot->lastError.load(std::memory_order_relaxed);
 }
 
@@ -274,31 +374,18 @@ __attribute__((visibility("default"))) int32_t VCOMM_WaitForInput(int32_t port,
   SlotHold hold(port);
   if (hold.slot == nullptr) return -1;
   PortSlot& slot = *hold.slot;
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    int ready = 0;
-    int descriptor = -1;
-    {
-      std::lock_guard<std::mutex> io(slot.io);
-      ready = slot.backend->inputState(slot.state);
-      descriptor = slot.backend->waitDescriptor(slot.state);
-    }
-    if (ready != 0) return ready > 0 ? 1 : -1;
-    {
-      std::lock_guard<std::mutex> guard(tableLock);
-      if (slot.closing) return -1;
-    }
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return 0;
-    // The descriptor stays valid: a close waits until this call has left the slot, and
-    // wakes this poll first by shutting the port down.
-    if (descriptor >= 0) {
-      pollfd waiting{descriptor, POLLIN, 0};
-      poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, kLongestPollMs)));
-    } else {
-      usleep(static_cast<useconds_t>(std::min<int64_t>(left, kIdleStepMs) * 1000));
-    }
+  bool ready = false;
+  uint32_t error = VCOMM_ERROR_NONE;
+  {
+    std::lock_guard<std::mutex> waiting(slot.waiting);
+    error = slot.backend->wait(slot.state, timeoutMs, &ready);
   }
+  if (error == VCOMM_ERROR_BAD_HANDLE) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    slot.gone = true;
+  }
+  if (error != VCOMM_ERROR_NONE) return -1;
+  return ready ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) const char* VCOMM_LastOpenFailure(void) {

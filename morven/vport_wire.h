@@ -2,33 +2,62 @@
 // (AF_UNIX, SOCK_STREAM) socket.
 //
 // Both directions carry frames: kind (1 byte), length (2 bytes, big-endian), payload.
-// Data bytes travel in kData frames; a frame boundary means nothing to the port, which
-// delivers data bytes as one stream. The two escapes travel out of band:
 //
-//   host -> peripheral   kData     payload: bytes written to the port (1..65535)
-//                        kSetMode  payload: 1 byte, the mode
-//                        kDeviceIdRequest  payload: none
-//   peripheral -> host   kData     payload: bytes the peripheral sends
-//                        kModeAck  payload: 1 byte, 0 accepted, else refused
-//                        kDeviceIdAnswer   payload: the answer as a port delivers it
-//                                  (2-byte big-endian length, then the text), at most 255
+// The port is pull-based, so that a port open is usable from every process of its user: the
+// peripheral side keeps all port state (mode, link, the bytes it has for the host) in a
+// session, and every connection that joined the session sees the same port. The host asks,
+// the peripheral answers; nothing is ever sent unasked except kGone. Every request gets
+// exactly one answer, in order, and a call counts as done only when its answer came, so
+// calls made one after the other over different connections take effect in that order.
 //
-// Every kSetMode gets one kModeAck and every kDeviceIdRequest one kDeviceIdAnswer, in
-// order; data frames may come before, between and after them.
+//   request (host)          payload              answer (peripheral)   payload
+//   kOpen                   none                 kOpened               4-byte token, 1..kMaxToken
+//   kJoin                   4-byte token         kJoined               none
+//   kData                   bytes (1..65535)     kWritten              none
+//   kRead                   2-byte count         kData                 0..count bytes waiting
+//   kWait                   4-byte ms            kWaitDone             1 byte: 1 bytes wait, 0 time-out
+//   kSetMode                1 byte, the mode     kModeAck              1 byte: 0 accepted, else refused
+//   kDeviceIdRequest        none                 kDeviceIdAnswer       the answer as a port delivers it
+//                                                                      (2-byte big-endian length, then
+//                                                                      the text), at most 255 bytes
+//   kClose                  none                 kClosed               none
+//
+// Integers are big-endian. A connection starts unbound: it must kOpen a new session or
+// kJoin an existing one before anything else. Any request on a connection whose session is
+// gone (closed through any connection, or never there) is answered with kGone instead, and
+// when a session is closed every other connection of it gets one unasked kGone and is
+// hung up. A session ends with kClose or when its last connection goes; its state goes
+// with it. kWait answers as soon as bytes are waiting, or when its time has passed.
 #pragma once
 
 #include <cstdint>
 
 namespace tavmux::vport {
 
-constexpr uint8_t kData = 'D';
+// Requests.
+constexpr uint8_t kOpen = 'O';
+constexpr uint8_t kJoin = 'J';
+constexpr uint8_t kData = 'D';  // also the answer to kRead
+constexpr uint8_t kRead = 'R';
+constexpr uint8_t kWait = 'T';
 constexpr uint8_t kSetMode = 'M';
 constexpr uint8_t kDeviceIdRequest = 'Q';
+constexpr uint8_t kClose = 'C';
+// Answers.
+constexpr uint8_t kOpened = 'o';
+constexpr uint8_t kJoined = 'j';
+constexpr uint8_t kWritten = 'W';
+constexpr uint8_t kWaitDone = 'Y';
 constexpr uint8_t kModeAck = 'K';
 constexpr uint8_t kDeviceIdAnswer = 'A';
+constexpr uint8_t kClosed = 'c';
+constexpr uint8_t kGone = 'X';
 
 constexpr int kFrameHeaderSize = 3;
 constexpr uint32_t kMaxFramePayload = 65535;
 constexpr uint32_t kMaxDeviceIdAnswer = 255;
+// Session tokens fit in 29 bits, so that a libmorven handle (token * 4 + port index) stays a
+// positive 32-bit value.
+constexpr uint32_t kMaxToken = (1u << 29) - 1;
 
 }  // namespace tavmux::vport

@@ -668,14 +668,14 @@ void ParseInput(Sim& sim, Session& session, int64_t now) {
 
 }  // namespace
 
-void OnConnect(Sim& sim, Session& session) {
+void OnSessionOpen(Sim& sim, Session& session) {
   session.mode = 0;
-  Log(sim, "connection " + std::to_string(session.id) + " opened");
+  Log(sim, "session " + std::to_string(session.id) + " opened");
 }
 
-void OnDisconnect(Sim& sim, Session& session) {
-  ResetLink(sim, session, "disconnect");
-  Log(sim, "connection " + std::to_string(session.id) + " closed");
+void OnSessionEnd(Sim& sim, Session& session, const char* why) {
+  ResetLink(sim, session, why);
+  Log(sim, "session " + std::to_string(session.id) + " ended (" + why + ")");
 }
 
 uint8_t OnSetMode(Sim& sim, Session& session, uint8_t mode, int64_t now) {

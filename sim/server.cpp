@@ -1,5 +1,6 @@
 // The virtual port: a local stream socket, its frames (vport_wire.h), and the event loop that
-// serves every connection and releases held-back output when its time comes.
+// serves every connection, binds connections to port sessions, answers their requests and
+// releases held-back output when its time comes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,29 +61,40 @@ std::vector<uint8_t> Frame(uint8_t kind, const uint8_t* payload, size_t n) {
   return frame;
 }
 
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullptr, size_t n = 0) {
+  const std::vector<uint8_t> frame = Frame(kind, payload, n);
+  connection.wire.insert(connection.wire.end(), frame.begin(), frame.end());
+}
+
+size_t Readable(const Session& session) { return session.ready.size() - session.readyStart; }
+
 size_t PendingOutput(const Session& session) {
-  size_t total = session.wire.size() - session.wireStart;
-  for (const OutChunk& chunk : session.queue) total += chunk.frame.size();
+  size_t total = Readable(session);
+  for (const OutChunk& chunk : session.queue) total += chunk.bytes.size();
   return total;
 }
 
-void AppendWire(Session& session, const std::vector<uint8_t>& frame) {
-  session.wire.insert(session.wire.end(), frame.begin(), frame.end());
-}
-
-// Moves every chunk whose time has come onto the wire, in order.
+// Makes every chunk whose time has come readable, in order.
 void ReleaseChunks(Sim& sim, Session& session, int64_t now) {
-  while (!session.queue.empty() && !session.closeWhenWritten) {
+  while (!session.queue.empty() && !session.hangUp) {
     OutChunk& chunk = session.queue.front();
     if (now < chunk.notBefore || now < session.lastRelease + chunk.gapMs) break;
-    AppendWire(session, chunk.frame);
+    if (!chunk.bytes.empty()) {
+      session.ready.insert(session.ready.end(), chunk.bytes.begin(), chunk.bytes.end());
+      if (sim.options.pieces > 0) session.readyPieces.push_back(chunk.bytes.size());
+    }
     session.lastRelease = now;
     const bool closeAfter = chunk.closeAfter;
     const bool muteAfter = chunk.muteAfter;
     session.queue.pop_front();
     if (closeAfter) {
       Log(sim, "hanging up in the middle of a packet");
-      session.closeWhenWritten = true;
+      session.hangUp = true;
       session.queue.clear();
     } else if (muteAfter) {
       Log(sim, "falling silent until the link resets");
@@ -94,74 +106,202 @@ void ReleaseChunks(Sim& sim, Session& session, int64_t now) {
 
 // Next moment a held-back chunk becomes due, or -1.
 int64_t NextRelease(const Session& session) {
-  if (session.queue.empty() || session.closeWhenWritten) return -1;
+  if (session.queue.empty() || session.hangUp) return -1;
   const OutChunk& chunk = session.queue.front();
   return std::max(chunk.notBefore, session.lastRelease + chunk.gapMs);
 }
 
-void WriteWire(Sim& sim, Session& session) {
-  while (session.wireStart < session.wire.size()) {
-    const ssize_t n = send(session.fd, session.wire.data() + session.wireStart,
-                           session.wire.size() - session.wireStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Up to `count` readable bytes; never more than one piece with --pieces.
+std::vector<uint8_t> TakeReady(Session& session, size_t count) {
+  size_t take = std::min(count, Readable(session));
+  if (!session.readyPieces.empty()) take = std::min(take, session.readyPieces.front());
+  const auto from = session.ready.begin() + static_cast<long>(session.readyStart);
+  std::vector<uint8_t> bytes(from, from + static_cast<long>(take));
+  session.readyStart += take;
+  while (take > 0 && !session.readyPieces.empty()) {
+    const size_t part = std::min(take, session.readyPieces.front());
+    session.readyPieces.front() -= part;
+    if (session.readyPieces.front() == 0) session.readyPieces.pop_front();
+    take -= part;
+  }
+  if (session.readyStart == session.ready.size()) {
+    session.ready.clear();
+    session.readyStart = 0;
+  } else if (session.readyStart > (1u << 20)) {
+    session.ready.erase(session.ready.begin(), session.ready.begin() + static_cast<long>(session.readyStart));
+    session.readyStart = 0;
+  }
+  return bytes;
+}
+
+void WriteWire(Connection& connection) {
+  while (connection.wireStart < connection.wire.size()) {
+    const ssize_t n = send(connection.fd, connection.wire.data() + connection.wireStart,
+                           connection.wire.size() - connection.wireStart, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      session.dead = true;
+      connection.dead = true;
       return;
     }
-    session.wireStart += static_cast<size_t>(n);
+    connection.wireStart += static_cast<size_t>(n);
   }
-  if (session.wireStart == session.wire.size()) {
-    session.wire.clear();
-    session.wireStart = 0;
-    if (session.closeWhenWritten) session.dead = true;
-  } else if (session.wireStart > (1u << 20)) {
-    session.wire.erase(session.wire.begin(), session.wire.begin() + static_cast<long>(session.wireStart));
-    session.wireStart = 0;
+  if (connection.wireStart == connection.wire.size()) {
+    connection.wire.clear();
+    connection.wireStart = 0;
+    if (connection.closeWhenWritten) connection.dead = true;
   }
-  (void)sim;
 }
 
-// Takes the frames received so far; a frame the virtual port does not know ends the connection.
-void HandleFrames(Sim& sim, Session& session, int64_t now) {
+struct Sessions {
+  std::vector<std::unique_ptr<Session>> list;
+  std::vector<std::unique_ptr<Connection>> connections;
+};
+
+Session* FindSession(Sessions& all, uint32_t token) {
+  for (const auto& session : all.list) {
+    if (session->token == token && !session->ended) return session.get();
+  }
+  return nullptr;
+}
+
+// Tokens count up from a random start, skipping 0 and any still in use, so a handle that
+// outlived its session does not name the next one.
+uint32_t NewToken(Sim& sim, Sessions& all) {
+  for (;;) {
+    const uint32_t token = sim.nextToken;
+    sim.nextToken = sim.nextToken >= vport::kMaxToken ? 1 : sim.nextToken + 1;
+    if (FindSession(all, token) == nullptr) return token;
+  }
+}
+
+// Ends a session: its state goes, and every connection bound to it except `closer` is told
+// once and hung up.
+void EndSession(Sim& sim, Sessions& all, Session& session, Connection* closer, const char* why) {
+  if (session.ended) return;
+  session.ended = true;
+  OnSessionEnd(sim, session, why);
+  for (auto& connection : all.connections) {
+    if (connection->session != &session) continue;
+    connection->session = nullptr;
+    connection->orphaned = true;
+    if (connection.get() == closer) continue;
+    connection->waitDeadline = -1;
+    Answer(*connection, vport::kGone);
+    connection->closeWhenWritten = true;
+  }
+}
+
+// A session that hangs up (a drop fault, a host that never reads) takes every connection
+// bound to it down with it, without a word: to the host the peripheral went away.
+void HangUpSession(Sim& sim, Sessions& all, Session& session, const char* why) {
+  if (session.ended) return;
+  session.ended = true;
+  OnSessionEnd(sim, session, why);
+  for (auto& connection : all.connections) {
+    if (connection->session != &session) continue;
+    connection->session = nullptr;
+    connection->waitDeadline = -1;
+    connection->closeWhenWritten = true;  // after the answers already made
+  }
+}
+
+bool IsRequest(uint8_t kind) {
+  return kind == vport::kOpen || kind == vport::kJoin || kind == vport::kData || kind == vport::kRead ||
+         kind == vport::kWait || kind == vport::kSetMode || kind == vport::kDeviceIdRequest ||
+         kind == vport::kClose;
+}
+
+void AnswerWait(Connection& connection, uint8_t ready) {
+  connection.waitDeadline = -1;
+  Answer(connection, vport::kWaitDone, &ready, 1);
+}
+
+// Takes the requests received so far, one at a time: a pending kWait holds the ones behind
+// it. A frame the virtual port does not know ends the connection.
+void HandleFrames(Sim& sim, Sessions& all, Connection& connection, int64_t now) {
   size_t at = 0;
-  while (!session.dead && session.in.size() - at >= static_cast<size_t>(vport::kFrameHeaderSize)) {
-    const uint8_t kind = session.in[at];
-    const size_t length = static_cast<size_t>(session.in[at + 1] << 8 | session.in[at + 2]);
-    if (session.in.size() - at - vport::kFrameHeaderSize < length) break;
-    const uint8_t* payload = session.in.data() + at + vport::kFrameHeaderSize;
+  while (!connection.dead && !connection.closeWhenWritten && connection.waitDeadline < 0 &&
+         connection.in.size() - at >= static_cast<size_t>(vport::kFrameHeaderSize)) {
+    const uint8_t kind = connection.in[at];
+    const size_t length = static_cast<size_t>(connection.in[at + 1] << 8 | connection.in[at + 2]);
+    if (connection.in.size() - at - vport::kFrameHeaderSize < length) break;
+    const uint8_t* payload = connection.in.data() + at + vport::kFrameHeaderSize;
     at += vport::kFrameHeaderSize + length;
-    if (kind == vport::kData) {
-      OnPortData(sim, session, payload, length, now);
-    } else if (kind == vport::kSetMode && length == 1) {
-      const uint8_t ack = OnSetMode(sim, session, payload[0], now);
-      AppendWire(session, Frame(vport::kModeAck, &ack, 1));
-    } else if (kind == vport::kDeviceIdRequest && length == 0) {
+    Session* session = connection.session;
+    const bool bound = session != nullptr;
+    if (kind == vport::kOpen && length == 0 && !bound && !connection.orphaned) {
+      auto made = std::make_unique<Session>();
+      made->id = sim.nextSessionId++;
+      made->token = NewToken(sim, all);
+      made->connections = 1;
+      OnSessionOpen(sim, *made);
+      connection.session = made.get();
+      const uint32_t token = made->token;
+      const uint8_t bytes[4] = {static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16),
+                                static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
+      all.list.push_back(std::move(made));
+      Answer(connection, vport::kOpened, bytes, sizeof(bytes));
+    } else if (kind == vport::kJoin && length == 4 && !bound && !connection.orphaned) {
+      Session* joined = FindSession(all, Be32(payload));
+      if (joined == nullptr) {
+        connection.orphaned = true;
+        Answer(connection, vport::kGone);
+      } else {
+        connection.session = joined;
+        joined->connections += 1;
+        Trace(sim, "connection " + std::to_string(connection.id) + " joined session " +
+                       std::to_string(joined->id));
+        Answer(connection, vport::kJoined);
+      }
+    } else if (!bound && IsRequest(kind)) {
+      Answer(connection, vport::kGone);  // its session ended, or it never had one
+    } else if (bound && kind == vport::kData && length > 0) {
+      OnPortData(sim, *session, payload, length, now);
+      Answer(connection, vport::kWritten);
+    } else if (bound && kind == vport::kRead && length == 2) {
+      ReleaseChunks(sim, *session, now);
+      const std::vector<uint8_t> bytes = TakeReady(*session, static_cast<size_t>(payload[0] << 8 | payload[1]));
+      Answer(connection, vport::kData, bytes.data(), bytes.size());
+    } else if (bound && kind == vport::kWait && length == 4) {
+      ReleaseChunks(sim, *session, now);
+      if (Readable(*session) > 0) {
+        AnswerWait(connection, 1);
+      } else {
+        connection.waitDeadline = now + Be32(payload);
+        if (Be32(payload) == 0) AnswerWait(connection, 0);
+      }
+    } else if (bound && kind == vport::kSetMode && length == 1) {
+      const uint8_t ack = OnSetMode(sim, *session, payload[0], now);
+      Answer(connection, vport::kModeAck, &ack, 1);
+    } else if (bound && kind == vport::kDeviceIdRequest && length == 0) {
       const std::vector<uint8_t> answer = DeviceIdAnswer(sim.options);
       Trace(sim, "host> device-id request");
       Trace(sim, "sim>  device-id answer " + std::to_string(answer.size()) + " bytes: " +
                      Hex(answer.data(), std::min<size_t>(answer.size(), 2)) + " \"" +
                      std::string(answer.begin() + std::min<long>(2, static_cast<long>(answer.size())), answer.end()) + "\"");
-      AppendWire(session, Frame(vport::kDeviceIdAnswer, answer.data(), answer.size()));
+      Answer(connection, vport::kDeviceIdAnswer, answer.data(), answer.size());
+    } else if (bound && kind == vport::kClose && length == 0) {
+      EndSession(sim, all, *session, &connection, "closed by the host");
+      Answer(connection, vport::kClosed);
     } else {
-      Log(sim, "connection " + std::to_string(session.id) + ": bad frame (kind 0x" + Hex(&kind, 1) +
+      Log(sim, "connection " + std::to_string(connection.id) + ": bad frame (kind 0x" + Hex(&kind, 1) +
                    ", " + std::to_string(length) + " bytes); hanging up");
-      session.dead = true;
+      connection.dead = true;
     }
   }
-  session.in.erase(session.in.begin(), session.in.begin() + static_cast<long>(at));
+  connection.in.erase(connection.in.begin(), connection.in.begin() + static_cast<long>(at));
 }
 
-void ReadSession(Sim& sim, Session& session, int64_t now) {
+void ReadConnection(Connection& connection) {
   uint8_t buffer[kReadChunk];
-  const ssize_t n = recv(session.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+  const ssize_t n = recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
-    session.dead = true;
+    connection.dead = true;
     return;
   }
-  session.in.insert(session.in.end(), buffer, buffer + n);
-  HandleFrames(sim, session, now);
+  connection.in.insert(connection.in.end(), buffer, buffer + n);
 }
 
 struct Listener {
@@ -262,7 +402,7 @@ void SendPacket(Sim& sim, Session& session, const std::vector<uint8_t>& packet, 
   for (size_t at = 0; at < packet.size(); at += piece) {
     OutChunk chunk;
     const size_t size = std::min(piece, packet.size() - at);
-    chunk.frame = Frame(vport::kData, packet.data() + at, size);
+    chunk.bytes.assign(packet.begin() + static_cast<long>(at), packet.begin() + static_cast<long>(at + size));
     chunk.notBefore = now + delayMs;
     chunk.gapMs = at == 0 ? 0 : sim.options.pieceDelayMs;
     QueueChunk(session, std::move(chunk));
@@ -280,30 +420,40 @@ int Serve(Sim& sim) {
     Log(sim, error);
     return 1;
   }
+  {
+    timespec seed{};
+    clock_gettime(CLOCK_REALTIME, &seed);
+    const uint64_t mixed = (static_cast<uint64_t>(seed.tv_nsec) * 2654435761u) ^
+                           (static_cast<uint64_t>(getpid()) << 16) ^ static_cast<uint64_t>(seed.tv_sec);
+    sim.nextToken = static_cast<uint32_t>(mixed % vport::kMaxToken) + 1;
+  }
   std::printf("listening %s\n", sim.options.socketPath.c_str());
   std::fflush(stdout);
 
-  std::vector<std::unique_ptr<Session>> sessions;
+  Sessions all;
   bool stop = false;
   bool served = false;
   while (!stop) {
     int64_t now = NowMs();
     int timeout = kIdlePollMs;
-    for (const auto& session : sessions) {
+    auto until = [&](int64_t due) {
+      timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, timeout));
+    };
+    for (const auto& session : all.list) {
       const int64_t release = NextRelease(*session);
-      if (release >= 0) timeout = static_cast<int>(std::clamp<int64_t>(release - now, 0, timeout));
-      if (session->partialSince >= 0) {
-        const int64_t due = session->partialSince + sim.options.packetTimeoutMs + 1;
-        timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, timeout));
-      }
+      if (release >= 0) until(release);
+      if (session->partialSince >= 0) until(session->partialSince + sim.options.packetTimeoutMs + 1);
+    }
+    for (const auto& connection : all.connections) {
+      if (connection->waitDeadline >= 0) until(connection->waitDeadline);
     }
     std::vector<pollfd> fds;
     fds.push_back({gSignalPipe[0], POLLIN, 0});
     fds.push_back({listener.fd, POLLIN, 0});
-    for (const auto& session : sessions) {
-      short events = session->closeWhenWritten ? 0 : POLLIN;
-      if (session->wireStart < session->wire.size()) events |= POLLOUT;
-      fds.push_back({session->fd, events, 0});
+    for (const auto& connection : all.connections) {
+      short events = connection->closeWhenWritten ? 0 : POLLIN;
+      if (connection->wireStart < connection->wire.size()) events |= POLLOUT;
+      fds.push_back({connection->fd, events, 0});
     }
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
@@ -315,48 +465,69 @@ int Serve(Sim& sim) {
       Log(sim, "stopping on a signal");
       stop = true;
     }
+    const size_t polled = fds.size() - 2;
     if (fds[1].revents & POLLIN) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        auto session = std::make_unique<Session>();
-        session->fd = fd;
-        session->id = sim.nextSessionId++;
-        OnConnect(sim, *session);
-        sessions.push_back(std::move(session));
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->id = sim.nextConnectionId++;
+        Trace(sim, "connection " + std::to_string(connection->id) + " opened");
+        all.connections.push_back(std::move(connection));
       }
     }
-    for (size_t i = 0; i < sessions.size() && i + 2 < fds.size(); ++i) {
-      Session& session = *sessions[i];
-      const short revents = fds[i + 2].revents;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) ReadSession(sim, session, now);
+    for (size_t i = 0; i < polled; ++i) {
+      if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) ReadConnection(*all.connections[i]);
     }
-    for (auto& session : sessions) {
-      if (session->dead) continue;
+    // Requests in the order the connections came; each answered before the next is taken.
+    for (auto& connection : all.connections) {
+      if (!connection->dead) HandleFrames(sim, all, *connection, now);
+    }
+    for (auto& session : all.list) {
+      if (session->ended) continue;
       OnTick(sim, *session, now);
       ReleaseChunks(sim, *session, now);
-      if (PendingOutput(*session) > kMaxPendingOutput) {
-        Log(sim, "connection " + std::to_string(session->id) + " does not read its bytes; hanging up");
-        session->dead = true;
-        continue;
+      if (session->hangUp && Readable(*session) == 0) {
+        HangUpSession(sim, all, *session, "hung up");
+      } else if (PendingOutput(*session) > kMaxPendingOutput) {
+        Log(sim, "session " + std::to_string(session->id) + " does not read its bytes; hanging up");
+        HangUpSession(sim, all, *session, "not read");
       }
-      WriteWire(sim, *session);
     }
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      if (!(*it)->dead) {
+    for (auto& connection : all.connections) {
+      if (connection->dead || connection->waitDeadline < 0) continue;
+      if (connection->session == nullptr) {
+        AnswerWait(*connection, 0);
+      } else if (Readable(*connection->session) > 0) {
+        AnswerWait(*connection, 1);
+      } else if (now >= connection->waitDeadline) {
+        AnswerWait(*connection, 0);
+      }
+      HandleFrames(sim, all, *connection, now);
+    }
+    for (auto& connection : all.connections) {
+      if (!connection->dead) WriteWire(*connection);
+    }
+    // A connection that goes leaves its session; the last one ends it.
+    for (auto it = all.connections.begin(); it != all.connections.end();) {
+      Connection& connection = **it;
+      if (!connection.dead) {
         ++it;
         continue;
       }
-      OnDisconnect(sim, **it);
-      close((*it)->fd);
-      it = sessions.erase(it);
+      if (connection.session != nullptr && --connection.session->connections == 0) {
+        EndSession(sim, all, *connection.session, &connection, "its last connection went");
+      }
+      Trace(sim, "connection " + std::to_string(connection.id) + " closed");
+      close(connection.fd);
+      it = all.connections.erase(it);
       served = true;
     }
+    std::erase_if(all.list, [](const std::unique_ptr<Session>& session) { return session->ended; });
     if (sim.options.once && served) stop = true;
   }
-  for (auto& session : sessions) {
-    OnDisconnect(sim, *session);
-    close(session->fd);
-  }
+  for (auto& session : all.list) OnSessionEnd(sim, *session, "the simulator stops");
+  for (auto& connection : all.connections) close(connection->fd);
   Unlisten(sim.options.socketPath, listener);
   return 0;
 }

@@ -2,7 +2,8 @@
 //
 // Written from the wire format alone and sharing nothing with the host's engine, so that it
 // answers the way a peripheral would and not the way the host expects. One process serves
-// one virtual port; every connection to it is a port open with its own mode and link state.
+// one virtual port; every port open is a session with its own mode and link state, which
+// every connection that joined it shares.
 #pragma once
 
 #include <array>
@@ -160,19 +161,22 @@ struct Awaited {
   uint32_t amount = 0;
 };
 
-// Outgoing frames wait here until their time; released ones go to Session::wire in order.
+// Bytes for the host wait here until their time; released ones become readable (Session::ready).
 struct OutChunk {
-  std::vector<uint8_t> frame;  // whole vport frame
+  std::vector<uint8_t> bytes;  // data bytes (a packet or a piece of one)
   int64_t notBefore = 0;       // absolute ms
-  int gapMs = 0;               // ms after the previous chunk went out
-  bool closeAfter = false;     // close the connection once this chunk is written
+  int gapMs = 0;               // ms after the previous chunk was released
+  bool closeAfter = false;     // hang up once the bytes before it have been read
   bool muteAfter = false;      // send nothing more until the link resets
 };
 
+// One port open: the port and link state that every connection joined to it shares. It lives
+// from kOpen until kClose or until its last connection goes.
 struct Session {
-  int fd = -1;
-  uint32_t id = 0;
-  std::vector<uint8_t> in;      // framed bytes received, not yet parsed
+  uint32_t id = 0;              // for the log
+  uint32_t token = 0;           // what connections join it by
+  int connections = 0;          // connections bound to it
+  bool ended = false;           // closed; removed at the end of the loop turn
   uint8_t mode = 0;
   // MLC input of mode 77.
   std::vector<uint8_t> mlcIn;
@@ -184,10 +188,25 @@ struct Session {
   std::array<Channel, 256> channels{};  // by host socket
   std::deque<Awaited> awaited;
   bool muted = false;
-  // Output.
+  // Output: held back in `queue`, then readable in ready[readyStart..]. With --pieces the
+  // sizes of the released pieces are kept, so that one read never joins two of them.
   std::deque<OutChunk> queue;
   int64_t lastRelease = 0;
-  std::vector<uint8_t> wire;    // released bytes not yet written
+  std::vector<uint8_t> ready;
+  size_t readyStart = 0;
+  std::deque<size_t> readyPieces;
+  bool hangUp = false;          // hang up once `ready` has been read
+};
+
+// One client connection of the virtual port.
+struct Connection {
+  int fd = -1;
+  uint32_t id = 0;
+  Session* session = nullptr;   // null until kOpen or kJoin, and after the session ended
+  bool orphaned = false;        // its session ended: every request is answered kGone
+  std::vector<uint8_t> in;      // framed bytes received, not yet taken
+  int64_t waitDeadline = -1;    // a kWait is pending until then
+  std::vector<uint8_t> wire;    // answers not yet written
   size_t wireStart = 0;
   bool closeWhenWritten = false;
   bool dead = false;
@@ -201,6 +220,8 @@ struct Sim {
   uint64_t hostPackets = 0;     // complete host packets of the run, for --after
   std::array<int, kHostCommandCount> commandCounts{};
   uint32_t nextSessionId = 1;
+  uint32_t nextConnectionId = 1;
+  uint32_t nextToken = 1;       // starts at a random value, so another run's tokens miss
 };
 
 // ---- options.cpp ---------------------------------------------------------------------------
@@ -217,8 +238,8 @@ std::string DescribePacket(const uint8_t* bytes, size_t n);
 std::string Hex(const uint8_t* bytes, size_t n);
 
 // ---- peripheral.cpp ------------------------------------------------------------------------
-void OnConnect(Sim& sim, Session& session);
-void OnDisconnect(Sim& sim, Session& session);
+void OnSessionOpen(Sim& sim, Session& session);
+void OnSessionEnd(Sim& sim, Session& session, const char* why);
 uint8_t OnSetMode(Sim& sim, Session& session, uint8_t mode, int64_t now);  // returns the ack
 void OnPortData(Sim& sim, Session& session, const uint8_t* bytes, size_t n, int64_t now);
 void OnTick(Sim& sim, Session& session, int64_t now);

@@ -15,11 +15,23 @@
  *   must be well formed, and a port it does not name is unmapped.
  * - Back-end "sim:PATH": PATH must be absolute; the socket must be served by the calling
  *   user, or the open is refused.
- * - A port is open at most once per process at a time; a second open fails.
- * - An escape waits at most 3 s for the peripheral side's answer; a write waits at most 5 s
- *   for it to take the bytes. A peer that goes away fails every later call with
- *   VCOMM_ERROR_DISCONNECTED once the bytes it sent before have been read.
- * - Handles are valid in the process that opened them only.
+ * - A port is open at most once per process at a time; a second open fails (an open that
+ *   was closed through another process no longer counts).
+ * - A handle works in every process of the user, not only in the one that opened it: the
+ *   first call with it in another process joins the open (one round trip to the back-end),
+ *   and later calls there go straight to it. Calls on one handle from several processes
+ *   must not overlap (the module serialises them with its lock); made one after the other,
+ *   they see one port: no byte is lost, doubled or reordered, and each escape gets its own
+ *   answer. A close through any process closes the port for all: from then on every call
+ *   with the handle, in any process, fails and VCOMM_GetLastError gives
+ *   VCOMM_ERROR_BAD_HANDLE. A handle value is not given again for a long time. A handle of
+ *   a port that this process cannot map is treated as not open.
+ * - The port stays open while any process that used the handle is alive; when the last of
+ *   them ends without closing it, it is closed.
+ * - A read is one bounded round trip to the back-end: it fails with VCOMM_ERROR_IO when the
+ *   peripheral side does not answer within 2 s. An escape waits at most 3 s for the
+ *   peripheral side's answer; a write waits at most 5 s for it to take the bytes. A peer
+ *   that goes away fails every later call with VCOMM_ERROR_DISCONNECTED.
  */
 #ifndef TAVMUX_MORVEN_H
 #define TAVMUX_MORVEN_H
@@ -60,7 +72,8 @@ uint32_t VCOMM_GetLastError(int32_t port);
 
 /* The library's own addition: wait until the port has bytes to read, or timeoutMs passes.
  * Returns 1 when bytes are waiting, 0 on time-out, -1 when the port failed or the handle is
- * not open. Sleeps; never spins. */
+ * not open. Sleeps; never spins. Wakes for bytes whichever process's call made them come,
+ * and returns -1 at once when another thread of this process closes the port. */
 int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
 
 /* The reason the last VCOMM_OpenComm of this thread failed, as text ("" after a success). */

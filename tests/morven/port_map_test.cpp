@@ -21,12 +21,12 @@ std::string RegistryWithPorts(const std::string& values) {
 
 // Opens `name`, checks that it reached `peer`, and closes it.
 void ExpectOpensTo(const char* name, VportPeer& peer) {
-  const int before = peer.Connections();
+  const int before = peer.Opens();
   const int32_t handle = VCOMM_OpenComm(name, -1);
   ASSERT_GT(handle, 0) << name << ": " << VCOMM_LastOpenFailure();
   EXPECT_STREQ(VCOMM_LastOpenFailure(), "");
   EXPECT_TRUE(peer.WaitConnected());
-  EXPECT_EQ(peer.Connections(), before + 1) << name << " reached another peer";
+  EXPECT_EQ(peer.Opens(), before + 1) << name << " reached another peer";
   EXPECT_EQ(VCOMM_CloseComm(handle), 1);
   EXPECT_TRUE(peer.WaitDisconnected());
 }
@@ -59,7 +59,7 @@ TEST(PortNames, OtherNamesAreRefusedWithAReason) {
     ExpectOpenFails(name, "unknown port name");
   }
   ExpectOpenFails(nullptr, "no port name");
-  EXPECT_EQ(one.Connections(), 0);
+  EXPECT_EQ(one.Opens(), 0);
 }
 
 struct MapCase {
@@ -83,7 +83,7 @@ TEST_P(PortMapFailure, OpenFailsWithAClearReason) {
   }
   setenv("TAVMUX_PORTS", map.c_str(), 1);
   ExpectOpenFails("LPT1", GetParam().reasonPart);
-  EXPECT_EQ(bystander.Connections(), 0);
+  EXPECT_EQ(bystander.Opens(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +150,7 @@ TEST(PortMap, TheVariableReplacesTheRegistryMapWhole) {
   setenv("TAVMUX_PORTS", ("LPT1=sim:" + fromVariable.Path()).c_str(), 1);
   ExpectOpensTo("LPT1", fromVariable);
   ExpectOpenFails("LPT2", "does not map LPT2");
-  EXPECT_EQ(fromRegistry.Connections(), 0);
+  EXPECT_EQ(fromRegistry.Opens(), 0);
 }
 
 TEST(PortMap, ASuccessfulOpenClearsTheLastReasonOfItsThreadOnly) {

@@ -58,7 +58,7 @@ TEST_F(VcommTest, ReadWithNothingWaitingReturnsAtOnceAsShortRead) {
 }
 
 TEST_F(VcommTest, ReadDeliversWhatIsWaitingAndKeepsTheRest) {
-  ASSERT_TRUE(peer->SendData("abcdefgh"));
+  peer->SendData("abcdefgh");
   ASSERT_EQ(VCOMM_WaitForInput(handle, 5000), 1);
 
   // Ask for fewer than waiting: full read, no error, the rest stays.
@@ -81,26 +81,35 @@ TEST_F(VcommTest, ReadDeliversWhatIsWaitingAndKeepsTheRest) {
   EXPECT_EQ(received, 0u);
 }
 
-TEST_F(VcommTest, BytesDeliveredInPiecesArriveWholeAndInOrder) {
-  // Frames of many sizes, a frame split inside its header and inside its payload, and an
-  // empty data frame: the reader sees one stream of bytes.
+TEST_F(VcommTest, AnswersThatArriveInPiecesGiveEveryByteOnceAndInOrder) {
+  // Every answer frame trickles in two bytes at a time, split inside its header and inside
+  // its payload; the reader asks in steps of 5 and sees one stream of bytes.
+  peer->SetAnswerSplit(2);
   std::string expected;
-  for (int i = 0; i < 40; ++i) {
-    std::string piece(static_cast<size_t>(i % 7 + 1), static_cast<char>('A' + i % 26));
-    expected += piece;
-    ASSERT_TRUE(peer->SendData(piece));
-  }
-  const std::string split = std::string(1, static_cast<char>(vport::kData)) + '\0' + '\x05' + "12345";
-  ASSERT_TRUE(peer->SendRaw(split.substr(0, 2)));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(peer->SendRaw(split.substr(2, 3)));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(peer->SendRaw(split.substr(5)));
-  ASSERT_TRUE(peer->SendData(""));
-  ASSERT_TRUE(peer->SendData("end"));
-  expected += "12345end";
+  for (int i = 0; i < 40; ++i) expected += std::string(static_cast<size_t>(i % 7 + 1), static_cast<char>('A' + i % 26));
+  peer->SendData(expected);
+  EXPECT_EQ(ReadWithin(handle, expected.size(), 10000, /*step=*/5), expected);
+  // Each read was one request for at most the bytes still missing.
+  EXPECT_GE(peer->Requests(vport::kRead), static_cast<int>(expected.size() / 5));
+  peer->SetAnswerSplit(0);
+  uint8_t mode = VCOMM_MODE_MLC;
+  EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
+}
 
-  EXPECT_EQ(ReadWithin(handle, expected.size(), 5000, /*step=*/5), expected);
+TEST_F(VcommTest, AReadAsksOnceForTheCountAndAZeroReadAsksNothing) {
+  std::array<uint8_t, 300> buffer{};
+  uint32_t received = 0;
+  peer->SendData(std::string(400, 'r'));
+  ASSERT_EQ(VCOMM_ReadComm(handle, buffer.data(), 300, &received), 1);
+  EXPECT_EQ(received, 300u);
+  EXPECT_EQ(peer->Requests(vport::kRead), 1);
+  ASSERT_EQ(VCOMM_ReadComm(handle, buffer.data(), 0, &received), 1);
+  EXPECT_EQ(peer->Requests(vport::kRead), 1);
+  EXPECT_EQ(VCOMM_ReadComm(handle, buffer.data(), 300, &received), 0);
+  EXPECT_EQ(received, 100u);
+  EXPECT_EQ(VCOMM_GetLastError(handle), VCOMM_ERROR_SHORT_READ);
+  // A read is no port request: nothing of it shows among the bytes written.
+  EXPECT_EQ(peer->RawReceived(), "");
 }
 
 TEST_F(VcommTest, WritesGoOutAsOneDataFrameEachAndZeroByteWritesSendNothing) {
@@ -169,16 +178,17 @@ TEST_F(VcommTest, UnansweredModeFailsAndItsLateAckDoesNotAnswerTheNextEscape) {
   EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
 }
 
-TEST_F(VcommTest, DataThatArrivesWhileAnEscapeWaitsIsKeptForReads) {
-  // The peer sends data first and the ack after it, in one go.
-  peer->SetAnswerModes(false);
-  std::thread answer([this] {
-    ASSERT_TRUE(peer->WaitFrames(1));
-    ASSERT_TRUE(peer->SendRaw(std::string("D\x00\x03xyz" "K\x00\x01\x00" "D\x00\x02!!", 15)));
-  });
+TEST_F(VcommTest, BytesWaitingAcrossEscapesAndWritesStayForReads) {
+  // The bytes wait on the peripheral side: escapes and writes in between take none of them.
+  peer->SendData("xyz");
   uint8_t mode = VCOMM_MODE_MLC;
   EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
-  answer.join();
+  uint32_t written = 0;
+  EXPECT_EQ(VCOMM_WriteComm(handle, "w", 1, &written), 1);
+  peer->SendData("!!");
+  std::array<uint8_t, 256> id{};
+  uint32_t count = 255;
+  EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_DEVICE_ID, &count, id.data()), 1);
   EXPECT_EQ(ReadWithin(handle, 5, 5000), "xyz!!");
 }
 
@@ -224,13 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceIdCase{"nothing_asked", 0, 60, 0}),
     [](const ::testing::TestParamInfo<DeviceIdCase>& param) { return std::string(param.param.name); });
 
-TEST_F(VcommTest, PeerThatGoesAwayGivesBufferedBytesThenAPortFailure) {
-  ASSERT_TRUE(peer->SendData("last"));
-  ASSERT_TRUE(peer->WaitConnected());
+TEST_F(VcommTest, PeerThatGoesAwayIsAPortFailureForEveryCall) {
+  EXPECT_EQ(VCOMM_WaitForInput(handle, 0), 0);  // the wait connection is up too
+  peer->SendData("never read");
   peer->Disconnect();
   ASSERT_TRUE(peer->WaitDisconnected());
 
-  EXPECT_EQ(ReadWithin(handle, 4, 5000), "last");
   std::array<uint8_t, 8> buffer{};
   uint32_t received = 9;
   EXPECT_EQ(VCOMM_ReadComm(handle, buffer.data(), buffer.size(), &received), 0);
@@ -292,7 +301,7 @@ TEST_F(VcommTest, WaitForInputTimesOutThenWakesForDataFromAnotherThread) {
 
   std::thread sender([this] {
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(peer->SendData("ping"));
+    peer->SendData("ping");
   });
   EXPECT_EQ(VCOMM_WaitForInput(handle, 10000), 1);
   sender.join();
@@ -307,7 +316,7 @@ TEST_F(VcommTest, WaitForInputIgnoresNonDataFramesAndKeepsWaiting) {
   std::thread sender([this] {
     EXPECT_TRUE(peer->SendFrame(vport::kModeAck, std::string(1, '\0')));
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(peer->SendData("d"));
+    peer->SendData("d");
   });
   EXPECT_EQ(VCOMM_WaitForInput(handle, 10000), 1);
   sender.join();
@@ -348,7 +357,7 @@ TEST_F(VcommTest, ConcurrentReaderAndWriterOnOneHandleLoseNothing) {
   while (echoed < sent.size() && std::chrono::steady_clock::now() < deadline) {
     const std::string data = peer->DataReceived();
     if (data.size() > echoed) {
-      ASSERT_TRUE(peer->SendData(data.substr(echoed)));
+      peer->SendData(data.substr(echoed));
       echoed = data.size();
     } else {
       std::this_thread::sleep_for(1ms);
@@ -364,6 +373,7 @@ TEST_F(VcommTest, CloseAndReopenGivesAFreshHandleAndConnection) {
   EXPECT_EQ(VCOMM_CloseComm(first), 1);
   handle = 0;
   ASSERT_TRUE(peer->WaitDisconnected());
+  EXPECT_EQ(peer->Requests(vport::kClose), 1);
   EXPECT_EQ(VCOMM_CloseComm(first), 0);
   EXPECT_EQ(VCOMM_GetLastError(first), VCOMM_ERROR_BAD_HANDLE);
 
@@ -372,7 +382,7 @@ TEST_F(VcommTest, CloseAndReopenGivesAFreshHandleAndConnection) {
   EXPECT_NE(handle, first);
   EXPECT_STREQ(VCOMM_LastOpenFailure(), "");
   ASSERT_TRUE(peer->WaitConnected());
-  EXPECT_EQ(peer->Connections(), 2);
+  EXPECT_EQ(peer->Opens(), 2);
   // The old handle stays dead even though the same port is open again.
   uint32_t written = 0;
   EXPECT_EQ(VCOMM_WriteComm(first, "x", 1, &written), 0);

@@ -45,7 +45,9 @@ std::string ReadTrace(const SimProcess& sim) {
   return text.str();
 }
 
-bool Connect(Port& port, const std::string& path) {
+namespace {
+
+bool ConnectSocket(Port& port, const std::string& path) {
   port = Port{};
   port.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (port.fd < 0) return false;
@@ -58,6 +60,60 @@ bool Connect(Port& port, const std::string& path) {
     return false;
   }
   return true;
+}
+
+bool TakeOther(Port& port, uint8_t kind) {
+  for (auto it = port.others.begin(); it != port.others.end(); ++it) {
+    if (*it == kind) {
+      port.others.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t Be32(const Bytes& bytes) {
+  return bytes.size() != 4 ? 0
+                           : static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                 static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+Bytes Be32Bytes(uint32_t value) {
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value)};
+}
+
+}  // namespace
+
+bool Connect(Port& port, const std::string& path) {
+  if (!ConnectSocket(port, path)) return false;
+  SendFrame(port, vport::kOpen, {});
+  // The token comes in the kOpened answer; PumpOnce keeps it.
+  const bool opened = Pump(port, 3000, [&] { return port.token != 0 || port.gone; }) && port.token != 0;
+  if (!opened) Disconnect(port);
+  return opened;
+}
+
+bool Join(Port& port, const std::string& path, uint32_t token) {
+  const bool autoRead = port.autoRead;
+  if (!ConnectSocket(port, path)) return false;
+  port.autoRead = autoRead;
+  if (!Request(port, vport::kJoin, Be32Bytes(token), vport::kJoined)) return false;
+  port.token = token;
+  return true;
+}
+
+bool CloseSession(Port& port) { return Request(port, vport::kClose, {}, vport::kClosed); }
+
+bool Request(Port& port, uint8_t kind, const Bytes& payload, uint8_t answerKind, int timeoutMs) {
+  // No new reads while the answer is awaited: a request behind it could meet the session gone.
+  const bool autoRead = port.autoRead;
+  port.autoRead = false;
+  SendFrame(port, kind, payload);
+  const bool answered =
+      Pump(port, timeoutMs, [&] { return TakeOther(port, answerKind) || port.gone; }) && !port.gone;
+  port.autoRead = autoRead;
+  return answered;
 }
 
 void Disconnect(Port& port) {
@@ -88,6 +144,12 @@ void SendData(Port& port, const Bytes& bytes) { SendFrame(port, vport::kData, by
 
 bool PumpOnce(Port& port, int timeoutMs) {
   if (port.fd < 0 || port.closed) return false;
+  if (port.autoRead && !port.reading && port.token != 0 && !port.gone) {
+    // Ask for bytes: wait up to the step, then read what is there.
+    SendFrame(port, vport::kWait, Be32Bytes(static_cast<uint32_t>(timeoutMs)));
+    SendFrame(port, vport::kRead, {0xFF, 0xFF});
+    port.reading = true;
+  }
   pollfd waiting{port.fd, POLLIN, 0};
   if (poll(&waiting, 1, timeoutMs) <= 0) return false;
   uint8_t buffer[65536];
@@ -107,12 +169,24 @@ bool PumpOnce(Port& port, int timeoutMs) {
     at += 3 + length;
     if (kind == vport::kData) {
       port.data.insert(port.data.end(), payload.begin(), payload.end());
-      port.dataFrames.push_back(payload);
+      if (!payload.empty()) port.dataFrames.push_back(payload);
+      port.reading = false;
     } else if (kind == vport::kModeAck) {
       EXPECT_EQ(payload.size(), 1u);
       port.acks.push_back(payload.empty() ? 0xEE : payload[0]);
     } else if (kind == vport::kDeviceIdAnswer) {
       port.answers.push_back(payload);
+    } else if (kind == vport::kOpened) {
+      port.token = Be32(payload);
+      EXPECT_NE(port.token, 0u);
+      EXPECT_LE(port.token, vport::kMaxToken);
+    } else if (kind == vport::kGone) {
+      port.gone = true;
+    } else if (kind == vport::kWaitDone) {
+      EXPECT_EQ(payload.size(), 1u);
+    } else if (kind == vport::kJoined || kind == vport::kWritten || kind == vport::kClosed) {
+      EXPECT_TRUE(payload.empty());
+      port.others.push_back(kind);
     } else {
       ADD_FAILURE() << "unknown frame kind " << int(kind);
     }

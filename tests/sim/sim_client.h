@@ -27,21 +27,35 @@ SimProcess StartSim(const test::Sandbox& sandbox, const std::vector<std::string>
 int StopSim(SimProcess& sim);
 std::string ReadTrace(const SimProcess& sim);
 
+// A connection to the simulator that speaks the pull protocol: reads are asked for (a wait and
+// a read, sent together) whenever the test pumps; answers are sorted as they come.
 struct Port {
   int fd = -1;
+  uint32_t token = 0;          // the session the connection is bound to
   Bytes data;                  // data bytes received, not yet taken
-  std::vector<Bytes> dataFrames;  // payload size of every data frame, in order (for --pieces)
+  std::vector<Bytes> dataFrames;  // every non-empty read answer, in order (for --pieces)
   std::vector<uint8_t> acks;   // mode acks received, not yet taken
   std::vector<Bytes> answers;  // device ID answers received, not yet taken
+  std::vector<uint8_t> others; // kinds of the other answers (opened, joined, written, closed)
+  bool reading = false;        // a wait and a read are in flight
+  bool autoRead = true;        // false: pumping asks for no bytes (they stay for others)
+  bool gone = false;           // the simulator said the session is gone
   bool closed = false;         // the simulator hung up
   Bytes partial;               // frame bytes not yet complete
 };
 
+// Connects and opens a new session (Join: joins the session `token` instead). False when the
+// connection or the open or join fails.
 bool Connect(Port& port, const std::string& path);
+bool Join(Port& port, const std::string& path, uint32_t token);
+// Closes the session through this connection; true when the simulator confirmed it.
+bool CloseSession(Port& port);
 void Disconnect(Port& port);
 void SendFrame(Port& port, uint8_t kind, const Bytes& payload);
+// Sends a request and pumps until its answer of `kind` came (false: it did not).
+bool Request(Port& port, uint8_t kind, const Bytes& payload, uint8_t answerKind, int timeoutMs = 3000);
 void SendRaw(Port& port, const Bytes& bytes);  // bytes exactly as given, no framing
-void SendData(Port& port, const Bytes& bytes);
+void SendData(Port& port, const Bytes& bytes);  // a write; its answer is taken by later pumps
 // Receives until `done` holds or timeoutMs pass; returns whether it held.
 template <typename Done>
 bool Pump(Port& port, int timeoutMs, Done done);

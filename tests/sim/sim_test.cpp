@@ -536,6 +536,52 @@ TEST_F(SimTest, TwoConnectionsKeepTheirOwnLinks) {
   Run({Send(Data(0x80, 2, 0, Text("still here")), Data(0x80, 2, 1, Text("still here")))});
 }
 
+TEST_F(SimTest, ConnectionsThatJoinASessionShareItsLinkUntilItCloses) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_TRUE(BringUp(port_));
+  ASSERT_EQ(OpenChannel(0x80, 2, 1), 4u);
+  // A second connection joins: it writes on the open channel, the first reads the echo.
+  Port other;
+  other.autoRead = false;
+  ASSERT_TRUE(Join(other, sim_.socketPath, port_.token));
+  ASSERT_TRUE(Request(other, vport::kData, Data(0x80, 2, 0, Text("shared")), vport::kWritten));
+  EXPECT_EQ(HexOf(ReadBytes(port_, 12)), HexOf(Data(0x80, 2, 1, Text("shared"))));
+  other.autoRead = true;
+  EXPECT_TRUE(Silent(other, 100));  // the echo was read once, by the first
+  // The second closes the session: the first is told and hung up; nobody can join it again.
+  ASSERT_TRUE(CloseSession(other));
+  EXPECT_TRUE(Pump(port_, 3000, [&] { return port_.gone && port_.closed; }));
+  Port late;
+  EXPECT_FALSE(Join(late, sim_.socketPath, port_.token));
+  EXPECT_TRUE(late.gone);
+  Disconnect(late);
+  Disconnect(other);
+}
+
+TEST_F(SimTest, ASessionEndsWithItsLastConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_TRUE(BringUp(port_));
+  Port other;
+  ASSERT_TRUE(Join(other, sim_.socketPath, port_.token));
+  const uint32_t token = port_.token;
+  Disconnect(port_);
+  // The joined connection keeps the session and its link.
+  ASSERT_TRUE(Request(other, vport::kData, Init(), vport::kWritten));
+  EXPECT_EQ(HexOf(ReadPacket(other)), HexOf(InitReply(0)));
+  Disconnect(other);
+  for (int waited = 0; waited < 5000 && ReadTrace(sim_).find("session 1 ended") == std::string::npos; waited += 10) {
+    usleep(10000);
+  }
+  ASSERT_NE(ReadTrace(sim_).find("session 1 ended (its last connection went)"), std::string::npos) << ReadTrace(sim_);
+  Port late;
+  EXPECT_FALSE(Join(late, sim_.socketPath, token));
+  EXPECT_TRUE(late.gone);
+  Disconnect(late);
+  // A new open starts a fresh session with another token.
+  ASSERT_TRUE(Connect(port_, sim_.socketPath));
+  EXPECT_NE(port_.token, token);
+}
+
 TEST_F(SimTest, HostErrorResetsTheLink) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   ASSERT_TRUE(BringUp(port_));
