@@ -42,14 +42,7 @@ std::string Unhex(const std::string& text) {
 class CrossProcessTest : public ::testing::Test {
  protected:
   void StartSim(const std::vector<std::string>& extra = {}) {
-    const std::string socketPath = sandbox.Directory() + "/sim.sock";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id", kDeviceId,
-                                     "--die-with-parent"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim = Spawn(argv);
-    ASSERT_GT(sim.pid, 0);
-    ASSERT_EQ(ReadLine(sim, 10000), "listening " + socketPath);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    ASSERT_FALSE(StartSimulator(sandbox, sim, kDeviceId, extra).empty());
   }
   void TearDown() override {
     if (handle > 0) VCOMM_CloseComm(handle);

@@ -3,9 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <tavmux/morven.h>
+
+#include "support/sandbox.h"
 
 namespace tavmux::test {
 
@@ -28,6 +34,24 @@ inline std::string ReadWithin(int32_t port, size_t size, int timeoutMs, uint32_t
     }
   }
   return got;
+}
+
+// Starts tavmux-sim on a socket in the sandbox's directory answering `deviceId`, waits
+// until it listens, and maps LPT1 to it. Returns the socket path; "" (with a test failure)
+// when the simulator did not come up.
+inline std::string StartSimulator(const Sandbox& sandbox, Child& sim, const char* deviceId,
+                                  const std::vector<std::string>& extra = {}) {
+  const std::string socketPath = sandbox.Directory() + "/sim.sock";
+  std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id",
+                                   deviceId, "--die-with-parent"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  sim = Spawn(argv);
+  EXPECT_GT(sim.pid, 0);
+  const std::string line = ReadLine(sim, 10000);
+  EXPECT_EQ(line, "listening " + socketPath);
+  if (sim.pid <= 0 || line != "listening " + socketPath) return "";
+  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+  return socketPath;
 }
 
 }  // namespace tavmux::test

@@ -24,14 +24,8 @@ class SimTest : public ::testing::Test {
  protected:
   // Starts the simulator on a socket of the sandbox and maps LPT1 to it.
   void StartSim(const std::vector<std::string>& extra = {}) {
-    socketPath = sandbox.Directory() + "/sim.sock";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id",
-                                     kDeviceId, "--die-with-parent"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim = Spawn(argv);
-    ASSERT_GT(sim.pid, 0);
-    ASSERT_EQ(ReadLine(sim, 10000), "listening " + socketPath);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    socketPath = StartSimulator(sandbox, sim, kDeviceId, extra);
+    ASSERT_FALSE(socketPath.empty());
   }
   void TearDown() override {
     if (handle > 0) VCOMM_CloseComm(handle);
