@@ -775,8 +775,10 @@ TEST_F(SimTest, RandomPacketsOnALiveLinkNeverKillIt) {
     if (i % 50 == 0) PumpOnce(port_, 1);
     port_.data.clear();
   }
-  // Its answers so far all come before the ack of the mode change.
+  // Answers it sent before the mode change may still wait on the port: drain them, as a
+  // host's bring-up does, before bringing the link up again.
   ASSERT_EQ(SetMode(port_, 0), 0);
+  for (int i = 0; i < 100 && !Silent(port_, 50); ++i) port_.data.clear();
   port_.data.clear();
   EXPECT_FALSE(port_.closed);
   ASSERT_TRUE(BringUp(port_));
