@@ -11,6 +11,18 @@ namespace {
 
 constexpr uint8_t kConfigSocketReply = wire::kConfigSocket | wire::kReplyBit;
 
+// Takes the first record of the table, in index order, that is not in use; -1 when none is.
+template <typename Record, std::size_t N>
+int TakeFirstFree(Record (&table)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].inUse == 0) {
+      table[i].inUse = 1;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
@@ -61,26 +73,9 @@ int AllocateChannel(PortLink& link, uint8_t kind) {
   }
   if (slot < 0) return -4;
 
-  int record = -1;
-  if (stream) {
-    for (int i = 0; i < kStreamChannelCount; ++i) {
-      if (state.streamChannels[i].inUse == 0) {
-        record = i;
-        break;
-      }
-    }
-    if (record < 0) return -21;
-    state.streamChannels[record].inUse = 1;
-  } else {
-    for (int i = 0; i < kPacketChannelCount; ++i) {
-      if (state.packetChannels[i].inUse == 0) {
-        record = i;
-        break;
-      }
-    }
-    if (record < 0) return -22;
-    state.packetChannels[record].inUse = 1;
-  }
+  const int record =
+      stream ? TakeFirstFree(state.streamChannels) : TakeFirstFree(state.packetChannels);
+  if (record < 0) return stream ? -21 : -22;
 
   link.channelMap[slot] = record;
   link.channelCount = static_cast<uint8_t>(link.channelCount + 1);
