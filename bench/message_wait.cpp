@@ -83,6 +83,27 @@ void BM_IdleWait(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleWait)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The peer's side of a round trip: answers every ping on `mine` at `home` until told to
+// stop or nothing comes for 10 s.
+void AnswerPings(platform::WindowHandle mine, platform::WindowHandle home) {
+  for (;;) {
+    platform::Message message{};
+    if (!platform::WaitMessage(mine, 10000) || !platform::PeekMessage(&message, mine, true) ||
+        message.message == kStop) {
+      break;
+    }
+    platform::PostMessage(home, kPing, message.wParam, 0);
+  }
+}
+
+// One round trip: a ping to `other`, its answer back at `home`. False when it did not come.
+bool Ping(platform::WindowHandle other, platform::WindowHandle home, uintptr_t sequence) {
+  platform::PostMessage(other, kPing, sequence, 0);
+  platform::Message answer{};
+  return platform::WaitMessage(home, 10000) && platform::PeekMessage(&answer, home, true) &&
+         answer.wParam == sequence;
+}
+
 void BM_PostRoundTrip(benchmark::State& state) {
   if (!Begin(state)) return;
   const platform::WindowHandle home = platform::CreateHiddenWindow(kClass, kInstance);
@@ -90,12 +111,7 @@ void BM_PostRoundTrip(benchmark::State& state) {
   std::thread peer([&] {
     const platform::WindowHandle mine = platform::CreateHiddenWindow(kClass, kInstance);
     peerWindow = mine;
-    for (;;) {
-      if (!platform::WaitMessage(mine, 10000)) break;
-      platform::Message message{};
-      if (!platform::PeekMessage(&message, mine, true) || message.message == kStop) break;
-      platform::PostMessage(home, kPing, message.wParam, 0);
-    }
+    AnswerPings(mine, home);
     platform::DestroyWindow(mine);
   });
   while (peerWindow.load() == 0) std::this_thread::yield();
@@ -103,10 +119,7 @@ void BM_PostRoundTrip(benchmark::State& state) {
 
   uintptr_t sequence = 0;
   for (auto _ : state) {
-    platform::PostMessage(other, kPing, ++sequence, 0);
-    platform::Message answer{};
-    if (!platform::WaitMessage(home, 10000) || !platform::PeekMessage(&answer, home, true) ||
-        answer.wParam != sequence) {
+    if (!Ping(other, home, ++sequence)) {
       state.SkipWithError("the answer did not come");
       break;
     }
@@ -135,14 +148,7 @@ void BM_PostRoundTripAcrossProcesses(benchmark::State& state) {
     const platform::WindowHandle mine = platform::CreateHiddenWindow(kClass, kInstance);
     if (write(pipeFds[1], &mine, sizeof(mine)) != sizeof(mine)) _exit(1);
     close(pipeFds[1]);
-    for (;;) {
-      platform::Message message{};
-      if (!platform::WaitMessage(mine, 10000) || !platform::PeekMessage(&message, mine, true) ||
-          message.message == kStop) {
-        break;
-      }
-      platform::PostMessage(home, kPing, message.wParam, 0);
-    }
+    AnswerPings(mine, home);
     platform::DestroyWindow(mine);
     _exit(0);
   }
@@ -156,10 +162,7 @@ void BM_PostRoundTripAcrossProcesses(benchmark::State& state) {
       state.SkipWithError("the peer process did not start");
       break;
     }
-    platform::PostMessage(other, kPing, ++sequence, 0);
-    platform::Message answer{};
-    if (!platform::WaitMessage(home, 10000) || !platform::PeekMessage(&answer, home, true) ||
-        answer.wParam != sequence) {
+    if (!Ping(other, home, ++sequence)) {
       state.SkipWithError("the answer did not come");
       break;
     }

@@ -71,14 +71,18 @@ void Stop(Port& port) {
   }
 }
 
+// Starts the port; when it does not come up, marks the benchmark skipped and cleans up.
+bool StartOrSkip(Port& port, benchmark::State& state) {
+  Start(port);
+  if (port.ready) return true;
+  state.SkipWithError("the simulator did not come up");
+  Stop(port);
+  return false;
+}
+
 void BM_ReadNothingWaiting(benchmark::State& state) {
   Port port;
-  Start(port);
-  if (!port.ready) {
-    state.SkipWithError("the simulator did not come up");
-    Stop(port);
-    return;
-  }
+  if (!StartOrSkip(port, state)) return;
   std::array<uint8_t, 6> buffer{};
   for (auto _ : state) {
     uint32_t received = 0;
@@ -91,12 +95,7 @@ BENCHMARK(BM_ReadNothingWaiting);
 
 void BM_RoundTrip1KiB(benchmark::State& state) {
   Port port;
-  Start(port);
-  if (!port.ready) {
-    state.SkipWithError("the simulator did not come up");
-    Stop(port);
-    return;
-  }
+  if (!StartOrSkip(port, state)) return;
   // One credit unit goes back with every data packet, so the echo channel never runs dry.
   std::string packet("\x80\x02\x04\x06\x01\x00", 6);
   packet += std::string(1024, 'p');
