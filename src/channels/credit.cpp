@@ -32,3 +32,11 @@ int StreamCreditArrival(StreamChannel& channel, uint16_t credit) {
 }
 
 }  // namespace tavmux
+
+// --- placeholders until the credit replenish and request pacing land ---
+namespace tavmux {
+int ReplenishCredit(StreamChannel&) { return 0; }
+int GrantCredit(uint32_t, uint8_t, uint16_t) { return 0; }
+int RequestCredit(uint32_t, uint8_t, uint16_t) { return 0; }
+int PaceCreditRequest(StreamChannel&) { return 0; }
+}  // namespace tavmux
