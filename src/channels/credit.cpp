@@ -2,6 +2,7 @@
 
 #include <tavmux/mlc.h>
 
+#include "channels/notice.h"
 #include "mlc/mlc.h"
 #include "platform/window.h"
 
@@ -18,14 +19,7 @@ int StreamCreditArrival(StreamChannel& channel, uint16_t credit) {
 
   // Credit went from 0 to non-zero: wake the writer. A chosen window that is gone passes the
   // notice on to the callback window, so an owner with both never misses its credit.
-  const WindowHandle target = channel.waitWindow != 0 ? channel.waitWindow : channel.notifyWindow;
-  if (target != 0 && platform::IsWindow(target)) {
-    const uint32_t message = channel.waitWindow != 0 ? WM_MLC_WAIT : channel.notifyMessage;
-    platform::PostMessage(target, message, channel.notifyParam, MLC_EVENT_CREDIT);
-  } else if (channel.callback != 0 && platform::IsWindow(channel.callbackWindow)) {
-    platform::PostMessage(channel.callbackWindow, WM_MLC_CALLBACK, MLC_EVENT_CREDIT,
-                          channel.channelId);
-  }
+  PostChannelNotice(RouteOf(channel), MLC_EVENT_CREDIT, 0, /*fallThroughWhenGone=*/true);
   channel.creditRequests = 0;
   channel.creditWaitStarted = 0;
   return 0;
