@@ -207,14 +207,23 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   for (;;) {
     left = platform::GetWindowWord(window, kWaitCountIndex);
     if (Done(kind, left) || platform::GetWindowWord(window, kWaitEndedIndex) != 0 || timedOut) break;
+    // One event per turn: the first queued, else the first to come while the loop sleeps.
     platform::Message message{};
-    if (platform::PeekMessage(&message, window, true)) {
+    bool got = platform::PeekMessage(&message, window, true);
+    if (!got && platform::WaitMessage(window, SleepBudget(started, timeout))) {
+      got = platform::PeekMessage(&message, window, true);
+    }
+    if (got) {
       platform::DispatchMessage(message);
-    } else if (!platform::WaitMessage(window, SleepBudget(started, timeout)) &&
-               !StillRegistered(channelId, window)) {
+    } else if (!StillRegistered(channelId, window)) {
       EndWait(window);
     }
-    if (timeout != kNoTimeout && platform::TickCount() - started > timeout) timedOut = true;
+    // The time-out counts only once nothing is queued: an event that came before it was
+    // noticed is handled first.
+    if (timeout != kNoTimeout && platform::TickCount() - started > timeout &&
+        !platform::PeekMessage(&message, window, false)) {
+      timedOut = true;
+    }
   }
   LockState();
 
