@@ -15,8 +15,12 @@ constexpr uint8_t kHost = 0x80;
 
 class CreditTest : public MlcFixture {
  protected:
+  void SetUp() override {
+    savedPaths_ = InstalledDataPaths();
+    MlcFixture::SetUp();
+  }
   void TearDown() override {
-    InstallDataPaths(DataPaths{});
+    InstallDataPaths(savedPaths_);
     if (ModuleAttached()) State().replenishBusy = 0;
     MlcFixture::TearDown();
   }
@@ -35,6 +39,8 @@ class CreditTest : public MlcFixture {
     ForgetChannels();
     ResetLink();
   }
+
+  DataPaths savedPaths_{};
 };
 
 // --- ReplenishCredit --------------------------------------------------------------------
