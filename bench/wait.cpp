@@ -10,8 +10,10 @@
 //                             from the post to this thread's wake.
 //   BM_ReadWakeAfterPollInOtherProcess  another process writes one byte to an echo channel
 //                             and polls until the echo is in the ring (its notice posted);
-//                             per iteration the time from that poll's end to the return of
-//                             the blocking read here. Compare with the raw post and wake.
+//                             per iteration the time from that poll's end (its lock still
+//                             held, the notice posted) to the return of the blocking read
+//                             here; from_poll_start_us counts from the poll's start.
+//                             vs_raw_post_wake is the ratio to the raw post and wake.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -148,6 +150,7 @@ struct Shared {
   std::atomic<uint32_t> go;    // iterations the peer may start
   std::atomic<uint32_t> done;  // iterations the peer has finished
   std::atomic<double> sentAt;  // CLOCK_MONOTONIC seconds when the peer's part ended
+  std::atomic<double> pollStartedAt;  // when the poll that delivered began
   std::atomic<uint32_t> stop;
 };
 
@@ -235,11 +238,15 @@ int RunPeer(const char* sharedPath, uint16_t id) {
     if (tavmux::ChannelWrite(id, &byte, 1, 0, 0) != 1) break;
     for (;;) {
       // One poll as the host's timer runs it; stop once the echo is in the ring.
+      const double started = Seconds(CLOCK_MONOTONIC);
       tavmux::LockState();
       (void)tavmux::PollStep();
       const int32_t index = tavmux::State().portLinks[0].channelMap[0];
       const bool stored = index >= 0 && tavmux::State().streamChannels[index].bytesAvailable != 0;
-      if (stored) shared->sentAt = Seconds(CLOCK_MONOTONIC);
+      if (stored) {
+        shared->pollStartedAt = started;
+        shared->sentAt = Seconds(CLOCK_MONOTONIC);
+      }
       tavmux::UnlockState();
       if (stored || shared->stop.load() != 0) break;
     }
@@ -262,6 +269,7 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
       {"/proc/self/exe", "--wait-peer", sharedPath, std::to_string(id)});
   uint32_t turn = 0;
   double total = 0;
+  double fromPollStart = 0;
   for (auto _ : state) {
     shared->go = ++turn;
     uint8_t byte = 0;
@@ -269,10 +277,15 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
       state.SkipWithError("the echo did not come");
       break;
     }
-    const double took = Seconds(CLOCK_MONOTONIC) - shared->sentAt.load();
+    const double now = Seconds(CLOCK_MONOTONIC);
+    const double took = now - shared->sentAt.load();
+    fromPollStart += now - shared->pollStartedAt.load();
     total += took;
     state.SetIterationTime(took);
   }
+  // The same from the start of the delivering poll (its read of the packet off the port
+  // included).
+  if (turn != 0) state.counters["from_poll_start_us"] = fromPollStart / turn * 1e6;
   // Beside the raw cost of one post and wake across processes, measured in the same run.
   if (turn != 0 && rawPostWake > 0) state.counters["vs_raw_post_wake"] = total / turn / rawPostWake;
   shared->stop = 1;
