@@ -76,7 +76,7 @@ int PrintJob(const std::string& uri, const char* file, int copies) {
   std::fprintf(stderr, "STATE: +connecting-to-device\n");
   std::fprintf(stderr, "INFO: Connecting to %s socket %u\n", target.port.c_str(), target.socket);
   Channel channel;
-  Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, channel);
+  Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, false, channel);
   std::fprintf(stderr, "STATE: -connecting-to-device\n");
   Progress progress;
   progress.startMs = NowMs();

@@ -92,6 +92,10 @@ bool StartSimulator(const fs::path& dir, Simulator& sim, std::string& reason) {
   const std::string path = SimulatorPath();
   const std::string socket = (dir / "lpt1.sock").string();
   const std::string save = (dir / "received").string();
+  if (mkdir(save.c_str(), 0700) != 0 && errno != EEXIST) {
+    reason = "cannot make " + save + ": " + std::strerror(errno);
+    return false;
+  }
   const std::string answerBytes = std::to_string(std::strlen(kAnswer));
   std::vector<std::string> args = {path, "--socket", socket, "--socket-mode", "1=produce,2=sink",
                                    "--save", save, "--produce-bytes", answerBytes,
@@ -184,7 +188,7 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
   Step(step++, fmt::format("sending a {}-byte sample job through a stream channel to LPT1 socket {}",
                            job.size(), kPrintSocket));
   Channel channel;
-  Outcome outcome = OpenChannel(host, "LPT1", kPrintSocket, kStreamKind, channel);
+  Outcome outcome = OpenChannel(host, "LPT1", kPrintSocket, kStreamKind, false, channel);
   Progress sent;
   sent.startMs = NowMs();
   sent.total = job.size();
@@ -199,7 +203,7 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
   std::string answer;
   if (outcome.code == 0) {
     Step(step++, "reading the peripheral's answer through a packet channel on LPT1 socket 1");
-    outcome = OpenChannel(host, "LPT1", 1, kPacketKind, channel);
+    outcome = OpenChannel(host, "LPT1", 1, kPacketKind, true, channel);
     Progress received;
     received.startMs = NowMs();
     if (outcome.code == 0) {

@@ -30,7 +30,7 @@ const auto kPortCheck = CLI::Validator(
 
 void AddPort(CLI::App* app, std::string& port, bool required) {
   CLI::Option* option = app->add_option("-p,--port", port, "the port: LPT1, LPT2 or LPT3")
-                            ->check(kPortCheck);
+                            ->transform(kPortCheck);
   if (required) option->required();
 }
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   IdOptions id;
   CLI::App* idCmd = app.add_subcommand("id", "read and show a port's IEEE 1284 device ID");
-  idCmd->add_option("port", id.port, "LPT1, LPT2 or LPT3")->required()->check(kPortCheck);
+  idCmd->add_option("port", id.port, "LPT1, LPT2 or LPT3")->required()->transform(kPortCheck);
   idCmd->add_flag("--json", id.json, "print JSON");
 
   SendOptions send;

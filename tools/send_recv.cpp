@@ -60,7 +60,7 @@ int RunSend(const SendOptions& options) {
     return EX_UNAVAILABLE;
   }
   Channel channel;
-  Outcome outcome = OpenChannel(host, options.port, options.socket, kStreamKind, channel);
+  Outcome outcome = OpenChannel(host, options.port, options.socket, kStreamKind, false, channel);
   Progress progress;
   progress.startMs = NowMs();
   if (outcome.code == 0) {
@@ -92,7 +92,7 @@ int RunRecv(const RecvOptions& options) {
   }
   Channel channel;
   const int kind = options.packet ? kPacketKind : kStreamKind;
-  Outcome outcome = OpenChannel(host, options.port, options.socket, kind, channel);
+  Outcome outcome = OpenChannel(host, options.port, options.socket, kind, true, channel);
   Progress progress;
   progress.startMs = NowMs();
   if (outcome.code == 0) {

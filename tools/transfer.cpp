@@ -91,7 +91,8 @@ std::string ResultText(int32_t result) {
   return "result " + std::to_string(result);
 }
 
-Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, Channel& channel) {
+Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, bool forReading,
+                    Channel& channel) {
   channel = Channel{nullptr, port, socket, kind};
   std::string reason;
   const uint32_t peripheral = FindPeripheral(port, reason);
@@ -100,6 +101,8 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
   ChannelOpenParams params{};
   params.result = 0;
   params.kind = static_cast<uint8_t>(kind);
+  uint16_t bufferSize = 0xFFFF;  // the module rounds it to what the socket allows
+  params.bufferSize = forReading ? &bufferSize : nullptr;
   params.notifyWindow = host.window;
   params.notifyMessage = kNoticeMessage;
   params.notifyParam = socket;

@@ -30,7 +30,10 @@ struct Channel {
   int kind = kStreamKind;
 };
 
-Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, Channel& channel);
+// A channel that will be read gets receive buffers: a ring of the largest size for a
+// stream, a second packet buffer (and credit for the peripheral) for packets.
+Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, bool forReading,
+                    Channel& channel);
 void CloseChannel(Channel& channel);
 
 // Progress of a transfer, told at most every few hundred milliseconds and once at the end.
