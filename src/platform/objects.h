@@ -46,6 +46,13 @@ void RemoveNamespaceLock(const std::string& ns);
 // Objects of other users are left where they are (and refused when opened).
 void SweepNamespace(const std::string& ns);
 
+// The start time of process `pid` (clock ticks since boot); 0 when it cannot be read.
+uint64_t ProcessStartTime(int32_t pid);
+// True while process `pid`, started at `startTime` (0: not known), lives and is not on its
+// way out: an ended process not yet reaped, a process that is exiting or has been sent
+// SIGKILL, and a process that reuses the pid all count as gone.
+bool ProcessLive(int32_t pid, uint64_t startTime);
+
 // The namespace this process joined with ProcessAttach; "" when not attached.
 std::string AttachedNamespace();
 

@@ -58,45 +58,7 @@ struct Attachment {
 std::mutex attachMutex;
 Attachment attachment = {};
 
-// State and start time of a process from /proc/PID/stat. False when it cannot be read.
-bool ReadProcessStat(pid_t pid, char* state, uint64_t* startTime) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  const ssize_t length = sys::read(fd, text, sizeof(text) - 1);
-  sys::close(fd);
-  if (length <= 0) return false;
-  text[length] = '\0';
-  // The command name is in parentheses and may hold anything; fields resume after the last ')'.
-  const char* cursor = std::strrchr(text, ')');
-  if (cursor == nullptr) return false;
-  ++cursor;
-  // Field 3 is the state, field 22 the start time.
-  int field = 2;
-  const char* fieldStart = nullptr;
-  while (*cursor != '\0' && field < 22) {
-    while (*cursor == ' ') ++cursor;
-    if (*cursor == '\0') break;
-    ++field;
-    fieldStart = cursor;
-    if (field == 3) *state = *cursor;
-    while (*cursor != ' ' && *cursor != '\0') ++cursor;
-  }
-  if (field != 22 || fieldStart == nullptr) return false;
-  *startTime = std::strtoull(fieldStart, nullptr, 10);
-  return true;
-}
-
-bool IsLive(const ProcessEntry& entry) {
-  if (entry.pid <= 0) return false;
-  if (sys::kill(entry.pid, 0) != 0 && errno != EPERM) return false;
-  char state = '?';
-  uint64_t startTime = 0;
-  if (!ReadProcessStat(entry.pid, &state, &startTime)) return true;  // alive, nothing more known
-  if (state == 'Z' || state == 'X') return false;                    // ended, not yet reaped
-  return entry.startTime == 0 || startTime == entry.startTime;
-}
+bool IsLive(const ProcessEntry& entry) { return ProcessLive(entry.pid, entry.startTime); }
 
 // Frees the entries of processes that are gone; returns how many live ones remain.
 int PruneDead(ControlSegment* control) {
@@ -190,9 +152,7 @@ bool ProcessAttach() {
   const std::string ns = NamespaceName();
   if (!IsValidNamespace(ns)) return Fail(Error::Invalid);
   const pid_t self = sys::getpid();
-  uint64_t startTime = 0;
-  char state = '?';
-  if (!ReadProcessStat(self, &state, &startTime)) startTime = 0;
+  const uint64_t startTime = ProcessStartTime(self);
 
   const int lock = LockNamespace(ns);
   if (lock < 0) return false;

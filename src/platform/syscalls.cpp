@@ -14,6 +14,10 @@ long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeou
   return ::syscall(SYS_futex, address, op, value, timeout, nullptr, 0);
 }
 
+int PidfdOpenCall(pid_t pid, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
 namespace {
 
 template <typename Function>
@@ -52,6 +56,13 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"futex", {nullptr}},
     {"clock_gettime", {nullptr}},
     {"rename", {nullptr}},
+    {"pidfd_open", {nullptr}},
+    {"openat", {nullptr}},
+    {"unlinkat", {nullptr}},
+    {"renameat", {nullptr}},
+    {"mkdirat", {nullptr}},
+    {"fdopendir", {nullptr}},
+    {"fstatat", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
@@ -86,6 +97,13 @@ const SyscallPtr* Originals() {
       Erase(&FutexCall),
       Erase(&::clock_gettime),
       Erase(&::rename),
+      Erase(&PidfdOpenCall),
+      Erase(&::openat),
+      Erase(&::unlinkat),
+      Erase(&::renameat),
+      Erase(&::mkdirat),
+      Erase(&::fdopendir),
+      Erase(&::fstatat),
   };
   return originals;
 }

@@ -64,6 +64,13 @@ enum SyscallIndex : int {
   kSysFutex,
   kSysClockGettime,
   kSysRename,
+  kSysPidfdOpen,
+  kSysOpenat,
+  kSysUnlinkat,
+  kSysRenameat,
+  kSysMkdirat,
+  kSysFdopendir,
+  kSysFstatat,
   kSyscallCount,
 };
 
@@ -76,6 +83,9 @@ struct SyscallEntry {
 
 // Futex wait/wake, as one call: syscall(SYS_futex, address, op, value, timeout, 0, 0).
 long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeout);
+
+// pidfd_open(pid, 0), as a call of its own (libc may not wrap it).
+int PidfdOpenCall(pid_t pid, unsigned int flags);
 
 // The table, indexed by SyscallIndex.
 SyscallEntry* SyscallTable();
@@ -176,6 +186,25 @@ inline int clock_gettime(clockid_t clock, timespec* now) {
   return Entry(kSysClockGettime, &::clock_gettime)(clock, now);
 }
 inline int rename(const char* from, const char* to) { return Entry(kSysRename, &::rename)(from, to); }
+inline int pidfd_open(pid_t pid, unsigned int flags) {
+  return Entry(kSysPidfdOpen, &PidfdOpenCall)(pid, flags);
+}
+inline int openat(int dirFd, const char* path, int flags, mode_t mode = 0) {
+  return Entry(kSysOpenat, &::openat)(dirFd, path, flags, mode);
+}
+inline int unlinkat(int dirFd, const char* path, int flags) {
+  return Entry(kSysUnlinkat, &::unlinkat)(dirFd, path, flags);
+}
+inline int renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return Entry(kSysRenameat, &::renameat)(fromDirFd, from, toDirFd, to);
+}
+inline int mkdirat(int dirFd, const char* path, mode_t mode) {
+  return Entry(kSysMkdirat, &::mkdirat)(dirFd, path, mode);
+}
+inline DIR* fdopendir(int fd) { return Entry(kSysFdopendir, &::fdopendir)(fd); }
+inline int fstatat(int dirFd, const char* path, struct stat* info, int flags) {
+  return Entry(kSysFstatat, &::fstatat)(dirFd, path, info, flags);
+}
 
 }  // namespace sys
 
