@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "channels/channels.h"
@@ -21,6 +22,16 @@ ProcessState process = {
     .segment = nullptr,
 };
 
+// Why the last attach failed; plain data, since the library's destructor runs after the
+// C++ static destructors.
+char attachFailure[600] = {};
+
+// Notes a failure of the window system or the state segment, after the namespace was joined.
+void NoteFailure(const char* what) {
+  std::snprintf(attachFailure, sizeof(attachFailure), "%s: %s", what,
+                platform::ErrorText(platform::LastError()));
+}
+
 }  // namespace
 
 void InitStateSegment(void* base, std::size_t size) {
@@ -42,20 +53,28 @@ bool ModuleAttach(platform::ModuleInstance instance) {
   process.packetTimeout = kDefaultPacketTimeout;
   process.minPollInterval = kDefaultMinPollInterval;
   process.maxPollInterval = kDefaultMaxPollInterval;
-  if (!platform::ProcessAttach()) return false;
+  if (!platform::ProcessAttach()) {
+    std::snprintf(attachFailure, sizeof(attachFailure), "%s", platform::AttachFailureText());
+    return false;
+  }
   if (!platform::AttachWindowSystem()) {
+    NoteFailure("cannot join the window system");
     platform::ProcessDetach();
     return false;
   }
   void* base = platform::AttachSegment(kStateSegmentName, sizeof(StateSegment), InitStateSegment);
   if (base == nullptr) {
+    NoteFailure("cannot map the shared state");
     platform::DetachWindowSystem();
     platform::ProcessDetach();
     return false;
   }
   process.segment = static_cast<StateSegment*>(base);
+  attachFailure[0] = '\0';
   return true;
 }
+
+const char* ModuleFailure() { return attachFailure; }
 
 void ModuleDetach() {
   if (process.segment == nullptr) return;

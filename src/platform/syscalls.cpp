@@ -63,6 +63,7 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"mkdirat", {nullptr}},
     {"fdopendir", {nullptr}},
     {"fstatat", {nullptr}},
+    {"dup3", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
@@ -104,6 +105,7 @@ const SyscallPtr* Originals() {
       Erase(&::mkdirat),
       Erase(&::fdopendir),
       Erase(&::fstatat),
+      Erase(&::dup3),
   };
   return originals;
 }

@@ -71,6 +71,7 @@ enum SyscallIndex : int {
   kSysMkdirat,
   kSysFdopendir,
   kSysFstatat,
+  kSysDup3,
   kSyscallCount,
 };
 
@@ -201,6 +202,7 @@ inline int renameat(int fromDirFd, const char* from, int toDirFd, const char* to
 inline int mkdirat(int dirFd, const char* path, mode_t mode) {
   return Entry(kSysMkdirat, &::mkdirat)(dirFd, path, mode);
 }
+inline int dup3(int fd, int target, int flags) { return Entry(kSysDup3, &::dup3)(fd, target, flags); }
 inline DIR* fdopendir(int fd) { return Entry(kSysFdopendir, &::fdopendir)(fd); }
 inline int fstatat(int dirFd, const char* path, struct stat* info, int flags) {
   return Entry(kSysFstatat, &::fstatat)(dirFd, path, info, flags);
