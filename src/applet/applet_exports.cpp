@@ -1,19 +1,201 @@
-// --- placeholders until the applet entry points land ---
-#include <tavmux/applet.h>
+// The ten exported applet functions: the host's way to identify the transport, enumerate
+// peripherals, open, read, write, poll and close channels, and bracket its use of the
+// transport. Results are the applet codes; the internal result of a channel operation goes
+// into the caller's record where one is given.
+#include <atomic>
+#include <cstring>
+
+#include <tavmux/mlc.h>
+
+#include "applet/applet.h"
+#include "channels/channels.h"
+#include "channels/transfer.h"
+#include "imports/peripheral_db.h"
+#include "mlc/poll.h"
+
+namespace tavmux {
+
+namespace {
+
+constexpr uint32_t kQueryCount = 1;
+constexpr uint32_t kQueryRecord = 2;
+
+constexpr AppletInfoRecord kInfoRecord = {
+    100, "TAVMUX.QAP", "MLC", 3, 0, kPeripheralClassMask, 2,
+};
+
+constexpr TransferOptions kDefaultOptions = {0, 0, 0xFFFFFFFFu};
+
+// transportUsers is shared by every process and changed without the state lock; an atomic
+// add keeps two begins or ends at the same moment from losing one.
+int32_t AddTransportUsers(int32_t delta) {
+  return std::atomic_ref<int32_t>(State().transportUsers).fetch_add(delta) + delta;
+}
+
+uint32_t FinishOpen(ChannelHandle* made, ChannelHandle** handle) {
+  *handle = made;
+  return made != nullptr ? kAppletDone : kAppletFailed;
+}
+
+// A read or write through a live handle of an online port; `read` tells which.
+template <typename Transfer>
+uint32_t Move(ChannelHandle* address, int32_t* length, TransferOptions* options, bool read,
+              Transfer transfer) {
+  if (!ModuleAttached()) return kAppletFailed;
+  ChannelHandle handle{};
+  if (!FindChannelHandle(address, &handle) || length == nullptr) return kAppletFailed;
+  if (State().peripheralSlots[handle.portIndex].offline != 0) return kAppletFailed;
+  const TransferOptions& given = options != nullptr ? *options : kDefaultOptions;
+  const int32_t result = transfer(handle.channelId, *length, given.wait, given.timeOut);
+  if (options != nullptr) options->result = result;
+  if (result >= 0) {
+    *length = result;
+    return kAppletDone;
+  }
+  *length = 0;
+  // A packet channel that holds nothing and was not asked to wait is not a failure.
+  if (read && result == MLC_ERR_NO_PACKET) return kAppletDone;
+  MarkPortOffline(handle.portIndex);
+  return read ? kAppletFailed : kAppletWriteFailed;
+}
+
+}  // namespace
+
+}  // namespace tavmux
+
+using namespace tavmux;
 
 extern "C" {
-uint32_t AppletInfo(uint32_t, uint32_t, void*) { return 0; }
-uint32_t AppletEnumPeripherals(uint32_t, AppletEnumCallback, const char*, uint32_t) { return 43; }
-uint32_t AppletOpenChannel(uint32_t, uint32_t, uint32_t, ChannelOpenParams*, ChannelHandle**) {
-  return 0xFFFF;
+
+uint32_t AppletInfo(uint32_t query, uint32_t index, void* destination) {
+  if (query == kQueryCount) return 1;
+  if (query != kQueryRecord || index != 0 || destination == nullptr) return 0;
+  std::memcpy(destination, &kInfoRecord, sizeof(kInfoRecord));
+  return 1;
 }
-uint32_t AppletCloseChannel(ChannelHandle*) { return 0; }
-uint32_t AppletReadChannel(ChannelHandle*, void*, int32_t*, TransferOptions*) { return 0xFFFF; }
-uint32_t AppletWriteChannel(ChannelHandle*, const void*, int32_t*, TransferOptions*) {
-  return 0xFFFF;
+
+uint32_t AppletEnumPeripherals(uint32_t classMask, AppletEnumCallback enumCallback,
+                               const char* portFilter, uint32_t forceScan) {
+  if (!ModuleAttached()) return kAppletNoneFound;
+  return EnumeratePeripherals(classMask, enumCallback, portFilter, forceScan);
 }
-uint32_t AppletPollChannels(ChannelHandle*) { return 0; }
-uint32_t AppletTransportBegin(const char*) { return 7; }
-uint32_t AppletTransportEnd(const char*) { return 7; }
-uint32_t AppletModifyAccess(void) { return 3; }
+
+uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unused*/,
+                           ChannelOpenParams* params, ChannelHandle** handle) {
+  if (handle == nullptr) return kAppletNoHandleAddress;
+  if (params == nullptr || !ModuleAttached()) return FinishOpen(nullptr, handle);
+
+  char portName[kPortNameSize] = "";
+  uint32_t size = kPortNameSize;
+  if (Database().getLocalPort(peripheral, portName, &size) == 0) portName[0] = '\0';
+  portName[kPortNameSize - 1] = '\0';
+  const int port = PortIndexFromName(portName);
+  if (port < 0) return FinishOpen(nullptr, handle);
+
+  PeripheralSlot& slot = State().peripheralSlots[port];
+  if (slot.offline != 0) {
+    CloseProcessBuffers();
+    RecheckOfflinePeripheral(peripheral, portName, slot);
+    if (slot.offline != 0) return FinishOpen(nullptr, handle);
+  }
+
+  const auto peerSocket = static_cast<int32_t>(socket);
+  if (socket == kSharedPeerSocket && slot.sharedOpen != 0) {
+    const ChannelId shared = slot.sharedChannelId;
+    if (ChannelAttach(shared) < 0) return FinishOpen(nullptr, handle);
+    return FinishOpen(NewChannelHandle({port, peripheral, shared, peerSocket}), handle);
+  }
+
+  ChannelId channelId = 0;
+  const int result = ChannelOpen(peripheral, static_cast<uint32_t>(port), socket, params->kind,
+                                 params->bufferSize, &channelId, params->notifyWindow,
+                                 params->notifyMessage, params->notifyParam,
+                                 reinterpret_cast<uintptr_t>(params->callback),
+                                 params->statusLevel);
+  params->result = result;
+  if (result < 0) return FinishOpen(nullptr, handle);
+  ChannelHandle* made = NewChannelHandle({port, peripheral, channelId, peerSocket});
+  if (made == nullptr) {
+    // No handle would ever name the channel: close it rather than leave it open for good.
+    ChannelClose(channelId);
+    return FinishOpen(nullptr, handle);
+  }
+  if (socket == kSharedPeerSocket) {
+    slot.sharedOpen = 1;
+    slot.sharedChannelId = channelId;
+  }
+  return FinishOpen(made, handle);
+}
+
+uint32_t AppletCloseChannel(ChannelHandle* address) {
+  if (!ModuleAttached()) return kAppletDone;
+  ChannelHandle handle{};
+  if (!TakeChannelHandle(address, &handle)) return kAppletDone;
+  PeripheralSlot& slot = State().peripheralSlots[handle.portIndex];
+  if (slot.offline != 0) {
+    // The channel went when the port was taken offline.
+    CloseProcessBuffers();
+  } else if (State().releasePort != 0) {
+    if (handle.peerSocket == static_cast<int32_t>(kSharedPeerSocket)) {
+      slot.sharedOpen = 0;
+      slot.sharedChannelId = 0;
+    }
+    ChannelClose(handle.channelId);
+  } else if (handle.peerSocket != static_cast<int32_t>(kSharedPeerSocket)) {
+    // A socket-1 channel stays open and shared; the last transport end closes it.
+    ChannelClose(handle.channelId);
+  }
+  return kAppletDone;
+}
+
+uint32_t AppletReadChannel(ChannelHandle* handle, void* buffer, int32_t* length,
+                           TransferOptions* options) {
+  return Move(handle, length, options, true,
+              [buffer](ChannelId id, int32_t wanted, uint32_t wait, uint32_t timeOut) {
+                return ChannelRead(id, buffer, wanted, wait, timeOut);
+              });
+}
+
+uint32_t AppletWriteChannel(ChannelHandle* handle, const void* buffer, int32_t* length,
+                            TransferOptions* options) {
+  return Move(handle, length, options, false,
+              [buffer](ChannelId id, int32_t wanted, uint32_t wait, uint32_t timeOut) {
+                return ChannelWrite(id, buffer, wanted, wait, timeOut);
+              });
+}
+
+uint32_t AppletPollChannels(ChannelHandle* address) {
+  if (!ModuleAttached()) return kAppletDone;
+  ChannelHandle handle{};
+  if (!FindChannelHandle(address, &handle)) return kAppletDone;
+  if (State().peripheralSlots[handle.portIndex].offline == 0) (void)PollChannels();
+  return kAppletDone;
+}
+
+uint32_t AppletTransportBegin(const char* name) {
+  // Counted whatever the name, so that the matching end with the same name evens it out.
+  if (ModuleAttached()) (void)AddTransportUsers(1);
+  return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
+}
+
+uint32_t AppletTransportEnd(const char* name) {
+  if (!ModuleAttached()) {
+    return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
+  }
+  if (AddTransportUsers(-1) != 0) return kAppletDone;
+  if (!EqualsIgnoringCase(name, kTransportName)) return kAppletWrongTransport;
+  for (int port = 0; port < kPortCount; ++port) {
+    PeripheralSlot& slot = State().peripheralSlots[port];
+    if (slot.offline == 0 && slot.sharedOpen != 0) {
+      ChannelClose(slot.sharedChannelId);
+      slot.sharedOpen = 0;
+      slot.sharedChannelId = 0;
+    }
+    ChannelCloseAll(port);
+  }
+  return kAppletDone;
+}
+
+uint32_t AppletModifyAccess(void) { return kAppletAccessUnchanged; }
+
 }  // extern "C"

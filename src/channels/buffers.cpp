@@ -276,7 +276,16 @@ void CloseBufferHandle(platform::BufferHandle* slot) {
   *slot = 0;
 }
 
+// Runs on unload, when a port goes offline and at an offline close, none of which holds the
+// state lock; it takes it, since a poll or read in another thread of this process may be
+// using a view of the table at that moment.
 void CloseProcessBuffers() {
+  LockState();
+  CloseProcessBuffersLocked();
+  UnlockState();
+}
+
+void CloseProcessBuffersLocked() {
   ProcessBuffers& buffers = Process().buffers;
   for (platform::BufferHandle& handle : buffers.ringHandle) CloseBufferHandle(&handle);
   for (PacketBufferSet& set : buffers.packetSets) {

@@ -27,9 +27,11 @@ NoticeRoute RouteOf(const Channel& channel) {
 }
 
 // Posts event `event` (MLC_EVENT_DATA, _CREDIT or _PACKET) with `high` in the high 16 bits of
-// lParam. A chosen window that no longer exists gets nothing and the notice is lost, unless
-// `fallThroughWhenGone`, when it goes to the callback window as if no window were set.
-// Posting only; never waits.
+// lParam. The wait window chosen is the one waiting for the event's direction (a stream
+// channel may have a read wait and a write wait, channels/wait.h); when no wait is for it,
+// the notice goes on as if no wait window were set. A chosen window that no longer exists
+// gets nothing and the notice is lost, unless `fallThroughWhenGone`, when it goes to the
+// callback window as if no window were set. Posting only; never waits.
 void PostChannelNotice(const NoticeRoute& route, uint32_t event, uint16_t high,
                        bool fallThroughWhenGone = false);
 

@@ -79,8 +79,11 @@ int MakeBuffers(int port, int slot, int index, const SocketEntry& entry, uint16_
   const auto hostSocket = static_cast<uint8_t>(kFirstHostSocket + slot);
   const uint16_t m = entry.maxRecvPayload;
   *credit = 0;
+  // Handles this process still holds of an earlier channel on the record (closed by another
+  // process) are let go first, or they would read as slots still in use.
   if (IsStreamSlot(slot)) {
     StreamChannel& channel = state.streamChannels[index];
+    CloseRetiredSlot(&buffers.ringHandle[index]);
     if (bufferSize == nullptr || *bufferSize == 0) return 1;
     if (m == 0) return -8;  // never configured so; kept from dividing by zero all the same
     // Whole units of maxRecvPayload, one unit of credit each.
@@ -104,6 +107,8 @@ int MakeBuffers(int port, int slot, int index, const SocketEntry& entry, uint16_
   }
   PacketChannel& channel = state.packetChannels[index];
   PacketBufferSet& set = buffers.packetSets[index];
+  for (platform::BufferHandle& handle : set.recvHandle) CloseRetiredSlot(&handle);
+  CloseRetiredSlot(&set.stagingHandle);
   channel.bufferCount = 1;
   if (MakeSharedBuffer(&set.recvHandle[0], m, port, hostSocket, kRecvSerial0, BufferMode::Create,
                        &channel.recvBuf[0]) == nullptr) {

@@ -1,15 +1,40 @@
-// --- placeholders until the data paths land ---
+// The locked read and write entries: length and id tests, then the stream or packet worker
+// chosen by host socket.
 #include "channels/transfer.h"
 
 namespace tavmux {
-int32_t ChannelRead(uint32_t, void*, int32_t, uint32_t, uint32_t) { return -10; }
-int32_t ChannelWrite(uint32_t, const void*, int32_t, uint32_t, uint32_t) { return -10; }
-int32_t StreamRead(uint32_t, void*, int32_t, uint32_t, uint32_t) { return -10; }
-int32_t StreamWrite(uint32_t, const void*, int32_t, uint32_t, uint32_t) { return -10; }
-ReceiveOutcome StreamArrival(int, StreamChannel&, uint16_t, uint8_t) { return Failed; }
-int32_t PacketRead(uint32_t, void*, uint16_t, uint32_t, uint32_t) { return -10; }
-int32_t PacketWrite(uint32_t, const void*, uint16_t, uint32_t, uint32_t) { return -10; }
-int32_t QueuePacket(PacketChannel&, const void*, uint16_t) { return 0; }
-int SendQueuedPacket(PacketChannel&) { return 1; }
-ReceiveOutcome PacketArrival(int, PacketChannel&, uint16_t, uint8_t) { return Failed; }
+
+namespace {
+
+// Lengths are refused when negative before the id is looked at; a packet worker takes the
+// 16-bit count of what passed.
+template <typename Stream, typename Packet, typename Buffer>
+int32_t Dispatch(uint32_t channelId, Buffer buffer, int32_t length, uint32_t wait,
+                 uint32_t timeout, Stream stream, Packet packet) TAVMUX_REQUIRES(StateLock) {
+  if (length < 0) return -9;
+  if (IsValidChannelId(channelId) == 0) return -10;
+  if (IsStreamSlot(ChannelSlot(channelId))) return stream(channelId, buffer, length, wait, timeout);
+  return packet(channelId, buffer, static_cast<uint16_t>(length), wait, timeout);
+}
+
+}  // namespace
+
+int32_t ChannelRead(uint32_t channelId, void* buffer, int32_t length, uint32_t wait,
+                    uint32_t timeout) {
+  LockState();
+  const int32_t result =
+      Dispatch(channelId, buffer, length, wait, timeout, StreamRead, PacketRead);
+  UnlockState();
+  return result;
+}
+
+int32_t ChannelWrite(uint32_t channelId, const void* buffer, int32_t length, uint32_t wait,
+                     uint32_t timeout) {
+  LockState();
+  const int32_t result =
+      Dispatch(channelId, buffer, length, wait, timeout, StreamWrite, PacketWrite);
+  UnlockState();
+  return result;
+}
+
 }  // namespace tavmux

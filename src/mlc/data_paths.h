@@ -1,9 +1,9 @@
 // The seam between the receive dispatch and the data paths of the channels.
 //
 // The receive step hands data packets to the stream and packet arrivals, and the
-// peripheral's Credit command for a packet channel to its send queue. Those live with the
-// data paths, which install themselves here (once per process, before any channel moves
-// data). The table starts empty:
+// peripheral's Credit command for a packet channel to its send queue. The table starts with
+// the data paths of the channels (src/channels/transfer.h); a test may replace it, and
+// entries it leaves null behave as follows:
 // - without `streamArrival` / `packetArrival`, a data packet for a channel of that kind is
 //   answered as one for no open channel (Error 7, then a link reset), since there is no
 //   one to take its payload;

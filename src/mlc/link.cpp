@@ -176,11 +176,20 @@ void ReleaseChannel(uint32_t channelId) {
     // The port's last channel: end the link in order. A Trelmark peripheral that has been
     // sent an Error is not sent Exit; any other still is.
     const bool trelmark = link.trelmarkPeripheral != 0;
-    if (!trelmark || link.errorSent == 0) {
+    // Ports whose Exit reply a release further up this thread's stack awaits. A wait that
+    // ends in a link failure resets the link inside it (a reply taken meanwhile can have
+    // lifted the shield against that), and the reset releases this same channel again:
+    // that release ends the link without a second Exit. Guarded by the state lock.
+    static bool exitAwaited[kPortCount] = {};
+    if (!exitAwaited[port] && (!trelmark || link.errorSent == 0)) {
       const uint8_t exitPacket[wire::kExitLength] = {0, 0, 0, wire::kExitLength, 0, 0, wire::kExit};
       if (WritePacket(port, exitPacket, sizeof(exitPacket)) != 0) {
         link.awaitedReply = wire::kExit;
+        exitAwaited[port] = true;
         (void)AwaitReply(port, 0, wire::kExit | wire::kReplyBit);
+        exitAwaited[port] = false;
+        // A reset inside the wait has released the channel and ended the link already.
+        if (link.initialized == 0 || link.channelMap[slot] != index) return;
       }
     }
     if (SetMode(link.port, trelmark ? wire::kModeTrelmarkIdle : wire::kModeIdle)) {

@@ -9,7 +9,7 @@ namespace tavmux {
 
 // The class of the hidden wait windows, registered by SetupHost.
 constexpr const char* kWaitWindowClass = "QuentaMLCClass";
-constexpr int kWaitWindowExtraBytes = 12;
+constexpr int kWaitWindowExtraBytes = 28;  // the wait state (channels/wait.h)
 
 // One pass over every port whose link is up and has channels: replenish the credit of its
 // stream channels, then take at most one packet off the port. Posts the idle and active

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "channels/credit.h"
+#include "channels/transfer.h"
 #include "imports/port_io.h"
 #include "mlc/data_paths.h"
 #include "mlc/mlc.h"
@@ -13,7 +14,7 @@ namespace tavmux {
 
 namespace {
 
-DataPaths dataPaths = {};
+DataPaths dataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
 
 // Total lengths the replies must have (0: not examined).
 uint16_t RequiredReplyLength(uint8_t reply) {

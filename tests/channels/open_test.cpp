@@ -320,10 +320,14 @@ INSTANTIATE_TEST_SUITE_P(Failures, OpenChannelFailureTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OpenTest, ABufferSlotStillHoldingAHandleFailsWithMinusEight) {
-  // What an earlier attach to a channel on record 0 would leave in this process.
-  const platform::BufferHandle held = platform::OpenOrCreateBuffer("HELD", 64);
-  ASSERT_NE(held, 0);
-  Process().buffers.ringHandle[0] = held;
+  // A handle of a live object in the slot of record 0 (a handle of a retired one is let go
+  // by the open; see the data tests).
+  LockState();
+  ASSERT_NE(MakeSharedBuffer(&Process().buffers.ringHandle[0], 64, 1, 0x85, kRingSerial,
+                             BufferMode::Create),
+            nullptr);
+  UnlockState();
+  const platform::BufferHandle held = Process().buffers.ringHandle[0];
   ScriptBringUp(port_);
   ScriptConfig(2);
   ScriptLinkEnd(port_);
@@ -331,9 +335,8 @@ TEST_F(OpenTest, ABufferSlotStillHoldingAHandleFailsWithMinusEight) {
   EXPECT_EQ(r.result, -8);
   EXPECT_EQ(HostMessages(), (std::vector<Posted>{kPollStartMsg, kPollStopMsg, kCloseMsg}));
   EXPECT_EQ(Process().buffers.ringHandle[0], held);  // the slot keeps its handle
-  Process().buffers.ringHandle[0] = 0;
-  platform::CloseBuffer(held);
-  platform::RemoveBufferName("HELD");
+  CloseBufferHandle(&Process().buffers.ringHandle[0]);
+  platform::RemoveBufferName(BufferName(MakeBufferId(1, 0x85, kRingSerial)).c_str());
 }
 
 TEST_F(OpenTest, ACallbackWindowThatCannotBeMadeIsMinusNineteen) {

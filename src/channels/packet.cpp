@@ -1,0 +1,241 @@
+// Packet channels: one whole packet per read and per write, two receive buffers at most,
+// and a send queue of packets parked while the channel has no credit.
+//
+// Queue nodes are the staging buffers of the writing processes, and whichever process reads
+// or handles a Credit command sends them. So a node is named by its buffer's id, never by an
+// address: queueHead, queueTail and each node's link hold BufferIds, and every process
+// resolves them through its own table of views. A node that no longer resolves (its object
+// is gone) ends the queue there; nothing behind it is ever followed.
+#include <algorithm>
+#include <cstring>
+
+#include <tavmux/mlc.h>
+
+#include "channels/buffers.h"
+#include "channels/credit.h"
+#include "channels/notice.h"
+#include "channels/transfer.h"
+#include "channels/wait.h"
+
+namespace tavmux {
+
+namespace {
+
+// Layout of a queue node in a staging buffer.
+constexpr std::size_t kNodeLengthOffset = 0;
+constexpr std::size_t kNodeLinkOffset = 4;
+constexpr std::size_t kNodePayloadOffset = 8;
+// Largest payload whose total length still fits the 16-bit length field.
+constexpr uint16_t kMaxDataPayload = 0xFFFF - wire::kHeaderSize;
+
+PacketChannel& PacketsOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
+  return State().packetChannels[State().portLinks[ChannelPort(channelId)].channelMap[ChannelSlot(channelId)]];
+}
+
+const SocketEntry& EntryOf(const PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
+  return State().portLinks[ChannelPort(channel.channelId)].sockets[channel.socketEntry];
+}
+
+int IndexOf(const PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
+  return static_cast<int>(&channel - &State().packetChannels[0]);
+}
+
+std::size_t StagingSize(const PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
+  return static_cast<std::size_t>(EntryOf(channel).maxSendPayload) + kNodePayloadOffset;
+}
+
+unsigned char* NodeView(const PacketChannel& channel, BufferId node) TAVMUX_REQUIRES(StateLock) {
+  return static_cast<unsigned char*>(ResolveBuffer(node, StagingSize(channel)));
+}
+uint16_t NodeLength(const unsigned char* node) {
+  uint16_t length = 0;
+  std::memcpy(&length, node + kNodeLengthOffset, sizeof(length));
+  return length;
+}
+BufferId NodeLink(const unsigned char* node) {
+  BufferId link = 0;
+  std::memcpy(&link, node + kNodeLinkOffset, sizeof(link));
+  return link;
+}
+void SetNodeLink(unsigned char* node, BufferId link) {
+  std::memcpy(node + kNodeLinkOffset, &link, sizeof(link));
+}
+
+void EmptyQueue(PacketChannel& channel) {
+  channel.queueHead = 0;
+  channel.queueTail = 0;
+  channel.queuedCount = 0;
+}
+
+// This process's view of receive buffer `k`, or null when the channel has none that is live.
+unsigned char* ReceiveBufferOf(const PacketChannel& channel, int k) TAVMUX_REQUIRES(StateLock) {
+  if (k < 0 || k >= channel.bufferCount || k > 1) return nullptr;
+  return static_cast<unsigned char*>(ResolveBuffer(channel.recvBuf[k], EntryOf(channel).maxRecvPayload));
+}
+
+// The buffer holding the packet to read next (0 when none is held).
+int NextIndex(const PacketChannel& channel) {
+  return channel.nextRead == 1 ? 1 : 0;
+}
+
+// Writes one data packet of the channel, header then payload: 1, or 0 when the port failed.
+int SendPacket(const PacketChannel& channel, const void* payload, uint16_t length)
+    TAVMUX_REQUIRES(StateLock) {
+  if (WriteDataHeader(channel.channelId, channel.peerSocket,
+                      static_cast<uint16_t>(length + wire::kHeaderSize), 1, 0) != 1) {
+    return 0;
+  }
+  if (length == 0) return 1;
+  return WritePacket(ChannelPort(channel.channelId), payload, length);
+}
+
+}  // namespace
+
+int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t wait,
+                   uint32_t timeout) {
+  PacketChannel* channel = &PacketsOf(channelId);
+  int k = NextIndex(*channel);
+  uint16_t p = channel->recvLen[k];
+  if (buffer == nullptr) return p;
+  if (wait != 0 && p == 0) {
+    // The wait ends when a packet is held; the packet stays in its buffer (the wait window
+    // only asks its length), so it is read below as any other, and stays held when the
+    // caller's buffer is too short for it.
+    const WaitOutcome outcome = ChannelWait(channelId, nullptr, 0, kNoStartEvent, timeout);
+    if (outcome.result < 0) return outcome.result;
+    if (outcome.timedOut) return -16;
+    if (outcome.count == 0) return -6;
+    if (IsValidChannelId(channelId) == 0) return -6;
+    channel = &PacketsOf(channelId);
+    k = NextIndex(*channel);
+    p = channel->recvLen[k];
+  }
+  if (p == 0) return -15;
+  if (length < p) return -14;
+  const unsigned char* from = ReceiveBufferOf(*channel, k);
+  if (from == nullptr || p > EntryOf(*channel).maxRecvPayload) return -15;
+  std::memcpy(buffer, from, p);
+  channel->recvLen[k] = 0;
+  channel->nextRead = channel->recvLen[1 - k] != 0 ? 1 - k : -1;
+  (void)SendQueuedPacket(*channel);
+  return p;
+}
+
+int32_t PacketWrite(uint32_t channelId, const void* buffer, uint16_t length, uint32_t wait,
+                    uint32_t) {
+  PacketChannel* channel = &PacketsOf(channelId);
+  const uint16_t limit = std::min(EntryOf(*channel).maxSendPayload, kMaxDataPayload);
+  if (length > limit) return -9;
+  if (buffer == nullptr && length != 0) return -14;  // no payload to send
+  if (wait != 0 && (channel->sendCredit == 0 || channel->queuedCount != 0)) return -18;
+  if (channel->sendCredit == 0) {
+    if (RequestCredit(channelId, channel->peerSocket, 0xFFFF) == 0) return -6;
+    if (IsValidChannelId(channelId) == 0) return -6;  // the request ended in a reset
+    channel = &PacketsOf(channelId);
+  }
+  if (channel->sendCredit == 0) return QueuePacket(*channel, buffer, length);
+  --channel->sendCredit;
+  return SendPacket(*channel, buffer, length) == 1 ? length : -17;
+}
+
+int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length) {
+  const int index = IndexOf(channel);
+  const PacketBufferSet& set = Process().buffers.packetSets[index];
+  const BufferId own = StagingBufferId(index);
+  const std::size_t size = StagingSize(channel);
+  // Without a live staging buffer of its own this process cannot park anything; it learns
+  // so from the count, as when its buffer is queued already.
+  if (own == 0 || !BufferViewLive(set.stagingView, size) || length > size - kNodePayloadOffset) {
+    return 0;
+  }
+
+  // The walk: is this process's buffer queued already, and which node is the last?
+  unsigned char* last = nullptr;
+  BufferId node = channel.queueHead;
+  int walked = 0;
+  while (walked < channel.queuedCount && node != 0) {
+    if (node == own) return 0;
+    unsigned char* view = NodeView(channel, node);
+    if (view == nullptr) break;  // gone: the queue ends before it
+    last = view;
+    node = NodeLink(view);
+    ++walked;
+  }
+  if (walked != channel.queuedCount) {
+    // A node that no longer resolves cut the chain: keep what is still reachable.
+    channel.queuedCount = static_cast<uint8_t>(walked);
+    if (last == nullptr) {
+      EmptyQueue(channel);
+    } else {
+      SetNodeLink(last, 0);
+    }
+  }
+
+  auto* mine = static_cast<unsigned char*>(set.stagingView);
+  std::memcpy(mine + kNodeLengthOffset, &length, sizeof(length));
+  SetNodeLink(mine, 0);
+  if (length != 0) std::memcpy(mine + kNodePayloadOffset, buffer, length);
+  if (channel.queuedCount == 0 || last == nullptr) {
+    channel.queueHead = own;
+  } else {
+    SetNodeLink(last, own);
+  }
+  channel.queueTail = own;
+  ++channel.queuedCount;
+  return length;
+}
+
+int SendQueuedPacket(PacketChannel& channel) {
+  if (channel.sendCredit == 0 || channel.queuedCount == 0) return 1;
+  const unsigned char* node = NodeView(channel, channel.queueHead);
+  if (node == nullptr) {
+    // Its object is gone, and with it the link to the rest.
+    EmptyQueue(channel);
+    return 1;
+  }
+  const uint16_t length = NodeLength(node);
+  const bool sendable = length <= StagingSize(channel) - kNodePayloadOffset;
+  if (sendable && SendPacket(channel, node + kNodePayloadOffset, length) != 1) return -17;
+  if (sendable) --channel.sendCredit;
+  --channel.queuedCount;
+  if (channel.queuedCount == 0) {
+    EmptyQueue(channel);
+  } else {
+    channel.queueHead = NodeLink(node);
+  }
+  return 1;
+}
+
+ReceiveOutcome PacketArrival(int port, PacketChannel& channel, uint16_t payloadLength,
+                             uint8_t credit) {
+  const uint16_t n = payloadLength;
+  if (n > EntryOf(channel).maxRecvPayload) {
+    SendError(port, wire::kErrorTooLong);
+    return Failed;
+  }
+  // A sum past 65535 would wrap the credit to almost nothing: refused as on stream channels.
+  if (static_cast<uint32_t>(channel.sendCredit) + credit > 0xFFFF) {
+    SendError(port, wire::kErrorCreditOverflow);
+  } else {
+    channel.sendCredit = static_cast<uint16_t>(channel.sendCredit + credit);
+  }
+  const int b = channel.recvLen[0] == 0 ? 0 : 1;
+  unsigned char* into = channel.recvLen[b] == 0 ? ReceiveBufferOf(channel, b) : nullptr;
+  if (into == nullptr) {
+    // Both buffers full, the one buffer full, or the buffers gone with a close in progress.
+    SendError(port, wire::kErrorNoRoom);
+    return Failed;
+  }
+  uint16_t got = 0;
+  (void)ReadExact(State().portLinks[port].port, into, n, &got, Process().packetTimeout);
+  if (got != n) {
+    SendError(port, wire::kErrorIncomplete);
+    return Failed;
+  }
+  channel.recvLen[b] = n;
+  if (channel.nextRead == -1) channel.nextRead = b;
+  PostChannelNotice(RouteOf(channel), MLC_EVENT_PACKET, n);
+  return Handled;
+}
+
+}  // namespace tavmux

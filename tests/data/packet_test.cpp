@@ -1,0 +1,303 @@
+// Packet channels on the wire of a scripted port: packets held in arrival order, refusals,
+// the notice per packet, writes with and without credit, and the send queue.
+#include "data_fixture.h"
+
+namespace tavmux::test {
+namespace {
+
+using PacketTest = DataFixture;
+
+OpenSpec Buffers(int count, uint16_t grant, uint16_t maxSend = 2048, uint16_t maxRecv = 1024) {
+  OpenSpec spec;
+  spec.maxSend = maxSend;
+  spec.maxRecv = maxRecv;
+  if (count == 2) spec.size = 1;
+  spec.openCredit = count == 2 ? 1 : 0;
+  spec.grant = grant;
+  return spec;
+}
+
+TEST_F(PacketTest, PacketsAreReadWholeInArrivalOrder) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 1), 0x8A);
+  char buffer[64] = {};
+  EXPECT_EQ(ChannelRead(id, nullptr, 0, 0, 0), 0);
+  EXPECT_EQ(ChannelRead(id, buffer, 64, 0, 0), -15);
+  port_.Receive(Packet(0x8A, 5, Pattern(10))).Receive(Packet(0x8A, 5, Pattern(20, 10)));
+  ASSERT_EQ(Receive(), Handled);
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).nextRead, 0);
+  EXPECT_EQ(ChannelRead(id, nullptr, 0, 0, 0), 10);  // the older one
+
+  EXPECT_EQ(Read(id, 64), std::make_pair(10, Pattern(10)));
+  EXPECT_EQ(Packets(id).nextRead, 1);
+  // A packet arriving now goes to the buffer just freed and waits behind the held one.
+  port_.Receive(Packet(0x8A, 5, Pattern(30, 30)));
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Read(id, 64), std::make_pair(20, Pattern(20, 10)));
+  EXPECT_EQ(Read(id, 64), std::make_pair(30, Pattern(30, 30)));
+  EXPECT_EQ(Read(id, 64).first, -15);
+  EXPECT_EQ(Packets(id).nextRead, -1);
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, AShortBufferLeavesThePacketToReadNext) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 1), 0x8A);
+  port_.Receive(Packet(0x8A, 5, Pattern(20)));
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Read(id, 16).first, -14);
+  EXPECT_EQ(Packets(id).recvLen[0], 20);
+  EXPECT_EQ(Read(id, 20), std::make_pair(20, Pattern(20)));
+  // Lengths are 16-bit counts: 65536 + 19 is too short, 65536 + 20 is not.
+  port_.Receive(Packet(0x8A, 5, Pattern(20)));
+  ASSERT_EQ(Receive(), Handled);
+  Bytes big(20);
+  EXPECT_EQ(ChannelRead(id, big.data(), 65536 + 19, 0, 0), -14);
+  EXPECT_EQ(ChannelRead(id, big.data(), 65536 + 20, 0, 0), 20);
+  EXPECT_EQ(big, Pattern(20));
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, EachPacketIsNotifiedWithItsLength) {
+  ASSERT_TRUE(platform::RegisterWindowClass("PacketNotice", instance_, HostProc, 0, 0));
+  const WindowHandle owner = platform::CreateHiddenWindow("PacketNotice", instance_);
+  OpenSpec spec = Buffers(2, 1);
+  spec.notify = owner;
+  const ChannelId id = OpenChannel(2, spec, 0x8A);
+  port_.Receive(Packet(0x8A, 5, Pattern(10))).Receive(Packet(0x8A, 5, Pattern(20)));
+  ASSERT_EQ(Receive(), Handled);
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(TakeMessages(owner), (std::vector<Posted>{{0x500, 42, (10 << 16) | MLC_EVENT_PACKET},
+                                                      {0x500, 42, (20 << 16) | MLC_EVENT_PACKET}}));
+  // A notify window that is gone gets nothing, and nothing else gets it instead.
+  platform::DestroyWindow(owner);
+  EXPECT_EQ(Read(id, 64).first, 10);
+  port_.Receive(Packet(0x8A, 5, Pattern(5)));
+  ASSERT_EQ(Receive(), Handled);
+  CloseLast(id);
+  platform::UnregisterWindowClass("PacketNotice", instance_);
+}
+
+struct RefusalCase {
+  const char* name;
+  int buffers;
+  uint16_t maxRecv;
+  std::vector<Bytes> accepted;
+  Bytes refused;
+  uint8_t error;
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class PacketRefusalTest : public DataFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PacketRefusalTest, SendsTheErrorAndResetsTheLink) {
+  const RefusalCase& c = GetParam();
+  const ChannelId id = OpenChannel(2, Buffers(c.buffers, 2, 2048, c.maxRecv), 0x8A);
+  for (const Bytes& packet : c.accepted) {
+    port_.Receive(packet);
+    ASSERT_EQ(Receive(), Handled);
+  }
+  const int index = State().portLinks[0].channelMap[10];
+  const uint16_t credit = Packets(id).sendCredit;
+  port_.Receive(c.refused);
+  ScriptRefusal(c.error);
+  EXPECT_EQ(Receive(), Failed);
+  EXPECT_EQ(IsValidChannelIdLocked(id), 0);
+  // An oversized packet's credit byte is not taken; the record keeps what it had.
+  if (c.error == 5) {
+    EXPECT_EQ(State().packetChannels[index].sendCredit, credit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PacketRefusalTest,
+    ::testing::Values(
+        RefusalCase{"ThirdWithBothBuffersFull", 2, 1024,
+                    {Packet(0x8A, 5, Pattern(10)), Packet(0x8A, 5, Pattern(20))},
+                    Header(0x8A, 5, 6 + 1), 1},
+        RefusalCase{"SecondWithOneBuffer", 1, 1024, {Packet(0x8A, 5, Pattern(10))},
+                    Header(0x8A, 5, 6 + 1), 1},
+        RefusalCase{"OverTheReceivePayload", 2, 512, {}, Header(0x8A, 5, 6 + 513, 1), 5},
+        RefusalCase{"OverTheReceivePayloadWithBothFull", 2, 512,
+                    {Packet(0x8A, 5, Pattern(10)), Packet(0x8A, 5, Pattern(20))},
+                    Header(0x8A, 5, 6 + 513, 1), 5},
+        RefusalCase{"ShortPayload", 2, 1024, {}, Concat({Header(0x8A, 5, 106), Pattern(99)}), 6},
+        RefusalCase{"AnotherPeripheralSocket", 2, 1024, {}, Header(0x8A, 2, 6 + 10), 7}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Credit is 16-bit: a credit byte that would carry it past 65535 is refused with Error 3 as on
+// stream channels, and the packet is still stored.
+TEST_F(PacketTest, ACreditByteThatWouldOverflowIsRefusedAndThePacketKept) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 1), 0x8A);
+  PacketRecord(id).sendCredit = 0xFFFF;
+  port_.Receive(Packet(0x8A, 5, Pattern(10), 1)).Write(ErrorPacket(3));
+  EXPECT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).sendCredit, 0xFFFF);
+  EXPECT_EQ(Read(id, 64), std::make_pair(10, Pattern(10)));
+  port_.Receive(Packet(0x8A, 5, Pattern(10), 255));
+  PacketRecord(id).sendCredit = 0xFF00;
+  EXPECT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).sendCredit, 0xFFFF);
+  CloseLast(id);
+}
+
+// --- writes ------------------------------------------------------------------------------
+
+TEST_F(PacketTest, AWriteIsOnePacketWithOneCreditForThePeripheral) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 3, 400), 0x8A);
+  const Bytes data = Pattern(401);
+  port_.Write(Header(0x8A, 5, 406, 1)).Write(Bytes(data.begin(), data.begin() + 400));
+  EXPECT_EQ(ChannelWrite(id, data.data(), 400, 0, 0), 400);
+  EXPECT_EQ(ChannelWrite(id, data.data(), 401, 0, 0), -9);
+  EXPECT_EQ(ChannelWrite(id, data.data(), 65536 + 401, 0, 0), -9);
+  // An empty packet is a header alone; a payload that is not there is refused.
+  port_.Write(Header(0x8A, 5, 6, 1));
+  EXPECT_EQ(ChannelWrite(id, nullptr, 0, 0, 0), 0);
+  EXPECT_EQ(ChannelWrite(id, nullptr, 10, 0, 0), -14);
+  EXPECT_EQ(Packets(id).sendCredit, 1);
+  // A port failure spends the credit all the same.
+  port_.WriteResult(Header(0x8A, 5, 16, 1), 0, 0);
+  EXPECT_EQ(ChannelWrite(id, data.data(), 10, 0, 0), -17);
+  EXPECT_EQ(Packets(id).sendCredit, 0);
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, TheWaitFlagNeverMakesAWriteWait) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  const Bytes data = Pattern(10);
+  const std::size_t calls = port_.CallCount();
+  EXPECT_EQ(ChannelWrite(id, data.data(), 10, 1, 0xFFFFFFFF), -18);
+  EXPECT_EQ(port_.CallCount(), calls);  // no credit request either
+  PacketRecord(id).sendCredit = 1;
+  PacketRecord(id).queuedCount = 1;  // as if another process's packet were queued
+  EXPECT_EQ(ChannelWrite(id, data.data(), 10, 1, 0), -18);
+  PacketRecord(id).queuedCount = 0;
+  port_.Write(Header(0x8A, 5, 16, 1)).Write(data);
+  EXPECT_EQ(ChannelWrite(id, data.data(), 10, 1, 0), 10);
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, WithoutCreditAWriteAsksForItThenQueuesAndTheNextReadSendsIt) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 0), 0x8A);
+  const Bytes first = Pattern(30);
+  port_.Write(CreditRequestCommand(0x8A, 5)).Receive(CreditRequestReply(0, 0));
+  EXPECT_EQ(ChannelWrite(id, first.data(), 30, 0, 0), 30);
+  EXPECT_EQ(Packets(id).queuedCount, 1);
+  // The same process's staging buffer is queued already: nothing more is queued.
+  const Bytes second = Pattern(12, 100);
+  port_.Write(CreditRequestCommand(0x8A, 5)).Receive(CreditRequestReply(0, 0));
+  EXPECT_EQ(ChannelWrite(id, second.data(), 12, 0, 0), 0);
+  EXPECT_EQ(Packets(id).queuedCount, 1);
+
+  // A credit byte raises the credit and sends nothing; the next read does.
+  port_.Receive(Packet(0x8A, 5, Pattern(8), 1));
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).sendCredit, 1);
+  EXPECT_EQ(Packets(id).queuedCount, 1);
+  port_.Write(Header(0x8A, 5, 36, 1)).Write(first);
+  EXPECT_EQ(Read(id, 64), std::make_pair(8, Pattern(8)));
+  EXPECT_EQ(Packets(id).queuedCount, 0);
+  EXPECT_EQ(Packets(id).queueHead, 0u);
+  EXPECT_EQ(Packets(id).queueTail, 0u);
+  EXPECT_EQ(Packets(id).sendCredit, 0);
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, APeripheralCreditCommandSendsOneQueuedPacketBeforeItsAnswer) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  const Bytes data = Pattern(30);
+  LockState();
+  EXPECT_EQ(QueuePacket(PacketRecord(id), data.data(), 30), 30);
+  EXPECT_EQ(QueuePacket(PacketRecord(id), data.data(), 30), 0);
+  UnlockState();
+  // A failing port leaves the packet at the head for the next attempt.
+  port_.Receive(PeerCredit(0x8A, 5, 1)).WriteResult(Header(0x8A, 5, 36, 1), 0, 0);
+  port_.Write(CreditAnswer(0));
+  EXPECT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).queuedCount, 1);
+  EXPECT_EQ(Packets(id).sendCredit, 1);
+  port_.Receive(PeerCredit(0x8A, 5, 2)).Write(Header(0x8A, 5, 36, 1)).Write(data);
+  port_.Write(CreditAnswer(0));
+  EXPECT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).queuedCount, 0);
+  EXPECT_EQ(Packets(id).sendCredit, 2);
+  // With nothing queued, one more Credit command only adds.
+  port_.Receive(PeerCredit(0x8A, 5, 1)).Write(CreditAnswer(0));
+  EXPECT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).sendCredit, 3);
+  CloseLast(id);
+}
+
+// The node layout in the staging buffer: length, the next node's buffer id (none: 0), the
+// payload; the record names the node by its buffer's id.
+TEST_F(PacketTest, AQueueNodeIsNamedByItsBufferId) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  const int index = State().portLinks[0].channelMap[10];
+  const auto* node = static_cast<const uint8_t*>(Process().buffers.packetSets[index].stagingView);
+  const Bytes data = Pattern(30);
+  LockState();
+  ASSERT_EQ(QueuePacket(PacketRecord(id), data.data(), 30), 30);
+  UnlockState();
+  EXPECT_EQ(Packets(id).queueHead, 0x8A03u);
+  EXPECT_EQ(Packets(id).queueTail, 0x8A03u);
+  uint16_t length = 0;
+  BufferId link = 0xFFFFFFFF;
+  std::memcpy(&length, node, 2);
+  std::memcpy(&link, node + 4, 4);
+  EXPECT_EQ(length, 30);
+  EXPECT_EQ(link, 0u);
+  EXPECT_EQ(Bytes(node + 8, node + 38), data);
+  CloseLast(id);  // the close drops what is queued
+}
+
+// A node whose object is gone ends the queue: nothing behind it is followed.
+TEST_F(PacketTest, ANodeThatNoLongerResolvesEndsTheQueue) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  PacketChannel& channel = PacketRecord(id);
+  channel.queueHead = 0x8AFE;  // no object has this name
+  channel.queueTail = 0x8AFE;
+  channel.queuedCount = 1;
+  channel.sendCredit = 1;
+  LockState();
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  UnlockState();
+  EXPECT_EQ(channel.queuedCount, 0);
+  EXPECT_EQ(channel.queueHead, 0u);
+  EXPECT_EQ(channel.sendCredit, 1);
+  // Queued behind a lost node, this process's packet becomes the head.
+  channel.queueHead = 0x8AFE;
+  channel.queueTail = 0x8AFE;
+  channel.queuedCount = 1;
+  const Bytes data = Pattern(5);
+  LockState();
+  EXPECT_EQ(QueuePacket(channel, data.data(), 5), 5);
+  UnlockState();
+  EXPECT_EQ(channel.queuedCount, 1);
+  EXPECT_EQ(channel.queueHead, 0x8A03u);
+  port_.Write(Header(0x8A, 5, 11, 1)).Write(data);
+  LockState();
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  UnlockState();
+  CloseLast(id);
+}
+
+TEST_F(PacketTest, AWaitingReadOfAHeldPacketDoesNotWait) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 1), 0x8A);
+  char buffer[16] = {};
+  port_.Receive(Packet(0x8A, 5, Pattern(10)));
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(ChannelRead(id, buffer, 16, 1, 0xFFFFFFFF), 10);
+  CloseLast(id);
+}
+
+// The last channel's close retires the receive buffers before the Exit exchange; a packet
+// that comes in that wait is refused as one with no room.
+TEST_F(PacketTest, APacketArrivingWhileTheLastCloseAwaitsExitIsRefused) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 1), 0x8A);
+  ScriptClose(0x8A, 5);
+  port_.Write(ExitCommand()).Receive(Packet(0x8A, 5, Pattern(100))).Write(ErrorPacket(1));
+  ScriptLinkEnd(port_, false, false);
+  EXPECT_EQ(ChannelClose(id), 1);
+}
+
+}  // namespace
+}  // namespace tavmux::test

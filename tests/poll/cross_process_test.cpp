@@ -1,0 +1,102 @@
+// The host handshake across real processes: the shared setup seen and changed by a second
+// process, and the poll notices reaching a host window that a thread of another process owns.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "channels/channels.h"
+#include "mlc/mlc_fixture.h"
+#include "mlc/poll.h"
+
+namespace tavmux::test {
+namespace {
+
+// The helper program, driven by lines on a FIFO.
+class Peer {
+ public:
+  explicit Peer(const Sandbox& sandbox) : fifoPath_(sandbox.Directory() + "/poll-commands") {
+    EXPECT_EQ(mkfifo(fifoPath_.c_str(), 0600), 0);
+    child_ = Spawn({BuiltProgram("tests/poll/poll_child"), fifoPath_});
+    EXPECT_EQ(ReadLine(child_, 10000), "ready");
+    fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fifo_, 0);
+  }
+  ~Peer() {
+    if (fifo_ >= 0) {
+      Send("quit");
+      close(fifo_);
+    }
+    EXPECT_EQ(WaitExit(child_, 10000), 0);
+    unlink(fifoPath_.c_str());
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return ReadLine(child_, 10000);
+  }
+
+ private:
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::string fifoPath_;
+  Child child_;
+  int fifo_ = -1;
+};
+
+std::string Hex(uint32_t value) {
+  char out[16];
+  std::snprintf(out, sizeof(out), "%x", value);
+  return out;
+}
+
+class CrossProcessTest : public MlcFixture {
+ protected:
+  void TearDown() override {
+    if (ModuleAttached()) CleanupHost();
+    MlcFixture::TearDown();
+  }
+};
+
+TEST_F(CrossProcessTest, SecondProcessSeesTheSetupAndCannotTakeTheHostWindow) {
+  State().hostWindow = 0;
+  ASSERT_EQ(SetupHost(host_), 1);
+  Peer peer(sandbox_);
+  EXPECT_EQ(peer.Ask("state"), "state 1 " + Hex(host_) + " 19");
+  // Its own setup returns 0 and leaves the window, but gives that process the wait-window
+  // class its blocking calls need.
+  EXPECT_EQ(peer.Ask("setup 7777"), "setup 0 1");
+  EXPECT_EQ(State().hostWindow, host_);
+  EXPECT_EQ(State().setupDone, 1u);
+  // Its cleanup clears the shared setup for every process.
+  EXPECT_EQ(peer.Ask("cleanup"), "cleanup 1");
+  EXPECT_EQ(State().setupDone, 0u);
+  EXPECT_EQ(State().hostWindow, 0u);
+  // And a setup here takes effect again, also as the other process sees it.
+  ASSERT_EQ(SetupHost(host_), 1);
+  EXPECT_EQ(peer.Ask("state"), "state 1 " + Hex(host_) + " 19");
+}
+
+TEST_F(CrossProcessTest, StartStopAndIdleNoticesReachAHostWindowOfAnotherProcess) {
+  Peer peer(sandbox_);
+  const std::string answer = peer.Ask("window");
+  unsigned long window = 0;
+  ASSERT_EQ(std::sscanf(answer.c_str(), "window %lx", &window), 1) << answer;
+  ASSERT_NE(window, 0u);
+  State().hostWindow = static_cast<WindowHandle>(window);
+
+  BringUp();
+  const int slot = AllocateChannel(Link(), 1);  // the first channel anywhere
+  ASSERT_EQ(slot, 0);
+  ScriptLinkEnd(port_);
+  ReleaseChannel(MakeChannelId(0, kFirstHostSocket + slot));  // the last one
+  EXPECT_EQ(PollStep(), Nothing);  // nothing to poll after an active turn
+  EXPECT_EQ(peer.Ask("messages"), "messages 465:16:10000 465:17:0 465:18:10000");
+  EXPECT_EQ(HostMessages(), std::vector<Posted>{}) << "nothing went to this process's window";
+  State().hostWindow = host_;
+}
+
+}  // namespace
+}  // namespace tavmux::test

@@ -1,0 +1,164 @@
+// Blocking calls across real processes: the test's process waits in a blocking read or
+// write on a channel to tavmux-sim, and a second process (wait_poller) runs the polls that
+// deliver the data or the credit.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "channels/transfer.h"
+#include "channels/wait.h"
+#include "mlc/poll.h"
+#include "../channels/channel_fixture.h"
+
+namespace tavmux::test {
+namespace {
+
+constexpr uint32_t kForever = 0xFFFFFFFF;
+
+Bytes ProducedPattern(std::size_t n) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
+class CrossProcessWaitTest : public ::testing::Test {
+ protected:
+  // Starts the simulator with `args` and joins the module with the wait window class.
+  void Start(const std::vector<std::string>& args, const char* peripheralName) {
+    PeripheralName() = peripheralName;
+    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
+    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sim_ = Spawn(argv);
+    ASSERT_EQ(ReadLine(sim_, 10000).rfind("listening", 0), 0u);
+    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    instance_ = platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc));
+    ASSERT_TRUE(ModuleAttach(instance_));
+    SetPeripheralDb(&kFakeDb);
+    ASSERT_TRUE(platform::RegisterWindowClass(kWaitWindowClass, instance_, P1284WndProc,
+                                              kWaitWindowExtraBytes, platform::kClassStyleGlobal));
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (!started_) return;
+    StopPoller();
+    EXPECT_EQ(platform::OwnedWindowCount(), 0);
+    platform::UnregisterWindowClass(kWaitWindowClass, instance_);
+    SetPeripheralDb(nullptr);
+    ModuleDetach();
+    EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
+    Kill(sim_, SIGTERM);
+    EXPECT_EQ(WaitExit(sim_, 10000), 0);
+    unsetenv("TAVMUX_PORTS");
+  }
+
+  ChannelId OpenStream(uint16_t ring) {
+    uint16_t size = ring;
+    uint16_t id = 0;
+    uint8_t level = 0;
+    EXPECT_EQ(ChannelOpen(7, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 1);
+    return id;
+  }
+
+  void StartPoller(const std::string& mode) {
+    stopFile_ = sandbox_.Directory() + "/stop";
+    poller_ = Spawn({BuiltProgram("tests/wait/wait_poller"), mode, stopFile_});
+    ASSERT_EQ(ReadLine(poller_, 10000), "ready");
+    pollerRunning_ = true;
+  }
+  void StopPoller() {
+    if (!pollerRunning_) return;
+    std::ofstream(stopFile_).put('x');
+    EXPECT_EQ(ReadLine(poller_, 10000), "done");
+    EXPECT_EQ(WaitExit(poller_, 10000), 0);
+    pollerRunning_ = false;
+  }
+
+  Sandbox sandbox_;
+  Child sim_;
+  Child poller_;
+  std::string stopFile_;
+  bool pollerRunning_ = false;
+  bool started_ = false;
+  platform::ModuleInstance instance_ = 0;
+};
+
+TEST_F(CrossProcessWaitTest, ABlockingReadIsCompletedByThePollsOfAnotherProcess) {
+  Start({"--socket-mode", "2=produce", "--produce-bytes", "3000", "--produce-chunk", "1000"},
+        "Generic Printer");
+  const ChannelId id = OpenStream(4096);
+  ASSERT_NE(id, 0);
+  // Nothing of this process polls: without the other process the read would time out.
+  StartPoller("poll");
+  Bytes got(3000);
+  EXPECT_EQ(ChannelRead(id, got.data(), 3000, 1, 20000), 3000);
+  EXPECT_EQ(got, ProducedPattern(3000));
+  StopPoller();
+  EXPECT_EQ(ChannelClose(id), 1);
+}
+
+TEST_F(CrossProcessWaitTest, ABlockingWriteCompletesAsCreditComesThroughAnotherProcess) {
+  // A Trelmark link asks for credit only after 5 s without: the credit comes by the
+  // peripheral's Credit commands, which only the other process receives.
+  const std::string saved = sandbox_.Directory() + "/saved";
+  ASSERT_EQ(mkdir(saved.c_str(), 0700), 0);
+  Start({"--socket-mode", "2=sink", "--save", saved, "--grant", "2"}, "Trelmark Sim 1");
+  const ChannelId id = OpenStream(4096);
+  ASSERT_NE(id, 0);
+  StartPoller("poll");
+  Bytes data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) % 253);
+  EXPECT_EQ(ChannelWrite(id, data.data(), 20000, 1, 20000), 20000);
+  StopPoller();
+  EXPECT_EQ(ChannelClose(id), 1);
+  // What the peripheral received, byte for byte.
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(saved.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') files.push_back(saved + "/" + entry->d_name);
+    }
+    closedir(dir);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const Bytes received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(received, data);
+  for (const std::string& f : files) std::remove(f.c_str());
+  rmdir(saved.c_str());
+}
+
+// The other process dies holding the lock in the middle of a poll, while the read waits:
+// the lock passes on from the dead holder and the wait ends at its time-out.
+TEST_F(CrossProcessWaitTest, APollerKilledInTheMiddleOfAPollDoesNotHoldTheWaitPastItsTimeout) {
+  Start({"--socket-mode", "2=sink"}, "Generic Printer");
+  const ChannelId id = OpenStream(4096);
+  ASSERT_NE(id, 0);
+  const std::string go = sandbox_.Directory() + "/go";
+  Child holder = Spawn({BuiltProgram("tests/wait/wait_poller"), "hold", go});
+  ASSERT_EQ(ReadLine(holder, 10000), "ready");
+  std::string holding;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(go).put('x');
+    holding = ReadLine(holder, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Kill(holder, SIGKILL);
+  });
+  Bytes got(10);
+  EXPECT_EQ(ChannelRead(id, got.data(), 10, 1, 1000), -16);
+  other.join();
+  EXPECT_EQ(holding, "holding");
+  EXPECT_EQ(WaitExit(holder, 10000), -SIGKILL);
+  std::remove(go.c_str());
+  EXPECT_EQ(ChannelClose(id), 1);
+}
+
+}  // namespace
+}  // namespace tavmux::test

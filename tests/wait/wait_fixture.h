@@ -1,0 +1,89 @@
+// Blocking calls on the scripted port: the wait window class registered as the host's set-up
+// registers it, and a second thread that acts once a call is waiting, as a poll of another
+// thread or process would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "channels/wait.h"
+#include "mlc/poll.h"
+#include "../data/data_fixture.h"
+
+namespace tavmux::test {
+
+constexpr uint32_t kForever = 0xFFFFFFFF;
+
+class WaitFixture : public DataFixture {
+ protected:
+  void SetUp() override {
+    DataFixture::SetUp();
+    ASSERT_TRUE(platform::RegisterWindowClass(kWaitWindowClass, instance_, P1284WndProc,
+                                              kWaitWindowExtraBytes, platform::kClassStyleGlobal));
+  }
+  void TearDown() override {
+    if (helper_.joinable()) helper_.join();
+    platform::UnregisterWindowClass(kWaitWindowClass, instance_);
+    DataFixture::TearDown();
+  }
+
+  // The channel's wait window (the slot's holder), read under the lock.
+  WindowHandle WaitWindowOf(ChannelId id) {
+    LockState();
+    const WindowHandle w = IsValidChannelId(id) == 0 ? 0
+                           : IsStreamSlot(ChannelSlot(id)) ? Stream(id).waitWindow
+                                                           : Packets(id).waitWindow;
+    UnlockState();
+    return w;
+  }
+
+  // Waits (up to 10 s) until `done` holds; false when it did not.
+  static bool Eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The window of the wait that is now in progress on the channel (0 after 10 s without).
+  WindowHandle AwaitWaiting(ChannelId id) {
+    WindowHandle w = 0;
+    Eventually([&] { return (w = WaitWindowOf(id)) != 0; });
+    return w;
+  }
+  static bool AwaitCount(WindowHandle window, uint16_t count) {
+    return Eventually([&] { return platform::GetWindowWord(window, kWaitCountIndex) == count; });
+  }
+
+  // Runs `body` on the helper thread with the wait window of the channel, once it waits.
+  void WhenWaiting(ChannelId id, std::function<void(WindowHandle)> body) {
+    helper_ = std::thread([this, id, body = std::move(body)] {
+      const WindowHandle w = AwaitWaiting(id);
+      EXPECT_NE(w, 0u) << "the call did not wait";
+      if (w != 0) body(w);
+    });
+  }
+  void JoinHelper() {
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // The receive step, run with the lock held by the caller.
+  void ReceiveLocked() TAVMUX_REQUIRES(StateLock) {
+    uint8_t code = 0;
+    (void)ReceivePacket(0, &code, 0);
+  }
+
+  // The reset of the link, as a failed poll would make it.
+  void ResetFromHelper(int port = 0) {
+    LockState();
+    LinkReset(port, false);
+    UnlockState();
+  }
+
+  std::thread helper_;
+};
+
+}  // namespace tavmux::test

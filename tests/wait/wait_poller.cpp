@@ -1,0 +1,66 @@
+// Process B of the cross-process wait tests: joins the module and runs the receive step of
+// every live link in a loop, as a host's poll timer would, while the test's process waits
+// in a blocking call.
+//   wait_poller poll STOPFILE   polls until STOPFILE exists, then leaves the module
+//   wait_poller hold GOFILE     once GOFILE exists, takes the state lock, as a poll in a long
+//                               exchange holds it, prints "holding" and sleeps until killed
+// Prints "ready" once it has joined.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "mlc/mlc.h"
+#include "module/module.h"
+
+namespace {
+
+using namespace tavmux;
+
+void Say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+bool Exists(const char* path) {
+  struct stat info{};
+  return stat(path, &info) == 0;
+}
+
+void PollOnce() {
+  LockState();
+  for (int port = 0; port < kPortCount; ++port) {
+    const PortLink& link = State().portLinks[port];
+    if (link.initialized == 0 || link.channelCount == 0) continue;
+    uint8_t code = 0;
+    (void)ReceivePacket(port, &code, 0);
+  }
+  UnlockState();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (!ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&Say)))) {
+    Say("attach-failed");
+    return 3;
+  }
+  Say("ready");
+  if (argc < 3) return 2;
+  if (std::strcmp(argv[1], "hold") == 0) {
+    while (!Exists(argv[2])) usleep(1000);
+    LockState();
+    Say("holding");
+    for (;;) pause();
+  }
+  if (std::strcmp(argv[1], "poll") != 0) return 2;
+  while (!Exists(argv[2])) {
+    PollOnce();
+    usleep(500);
+  }
+  ModuleDetach();
+  Say("done");
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The subcommands of tavmux. Each returns a sysexits code; data goes to stdout,
+// diagnostics to stderr.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavmux::host {
+
+struct ListOptions {
+  bool scan = false;
+  std::string port;
+  bool json = false;
+};
+struct IdOptions {
+  std::string port;
+  bool json = false;
+};
+struct SendOptions {
+  std::string port;
+  uint32_t socket = 2;
+  std::string file = "-";
+  bool quiet = false;
+};
+struct RecvOptions {
+  std::string port;
+  uint32_t socket = 0;
+  bool packet = false;
+  uint64_t count = 0;
+  uint32_t timeoutMs = 0;
+  std::string output;
+  bool quiet = false;
+};
+struct StatusOptions {
+  std::string port;
+  bool json = false;
+};
+struct DbOptions {
+  std::string action;  // list, add, remove
+  std::string port;
+  std::string model;
+  uint32_t connectionType = 0x20;
+  uint32_t entry = 0;
+  bool json = false;
+};
+struct DemoOptions {
+  std::string keep;  // a directory that receives the sample job and what the simulator saved
+  bool quiet = false;
+};
+
+int RunList(const ListOptions& options);
+int RunId(const IdOptions& options);
+int RunSend(const SendOptions& options);
+int RunRecv(const RecvOptions& options);
+int RunStatus(const StatusOptions& options);
+int RunDb(const DbOptions& options);
+int RunDemo(const DemoOptions& options, const char* self);
+
+// "tavmux: message" on stderr, and the code.
+int Fail(int code, const std::string& message);
+
+}  // namespace tavmux::host

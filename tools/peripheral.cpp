@@ -1,0 +1,136 @@
+#include "peripheral.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <tavmux/applet.h>
+#include <tavmux/kestra.h>
+#include <tavmux/morven.h>
+
+namespace tavmux::host {
+
+namespace {
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string CanonicalPort(const std::string& name) {
+  const std::string upper = Upper(name);
+  if (upper == "LPT1" || upper == "LPT2" || upper == "LPT3") return upper;
+  return "";
+}
+
+DeviceId ParseDeviceId(const std::string& text) {
+  DeviceId id;
+  id.raw = text;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string field = text.substr(at, end - at);
+    at = end + 1;
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = Trim(field.substr(0, colon));
+    const std::string value = Trim(field.substr(colon + 1));
+    if (key.empty()) continue;
+    id.fields.emplace_back(key, value);
+    const std::string upperKey = Upper(key);
+    if (upperKey == "MFG" || upperKey == "MANUFACTURER") id.manufacturer = value;
+    if (upperKey == "MDL" || upperKey == "MODEL") id.model = value;
+    if (upperKey == "CMD" || upperKey == "COMMAND SET") {
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        std::size_t comma = value.find(',', from);
+        if (comma == std::string::npos) comma = value.size();
+        if (Upper(Trim(value.substr(from, comma - from))) == "MLC") id.mlc = true;
+        from = comma + 1;
+      }
+    }
+  }
+  return id;
+}
+
+bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason) {
+  const int32_t handle = VCOMM_OpenComm(port.c_str(), -1);
+  if (handle <= 0) {
+    reason = VCOMM_LastOpenFailure();
+    if (reason.empty()) reason = "the port does not open";
+    return false;
+  }
+  uint32_t count = 255;
+  std::array<unsigned char, 256> answer{};
+  const int32_t ok = VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_DEVICE_ID, &count, answer.data());
+  VCOMM_CloseComm(handle);
+  if (ok == 0) {
+    reason = "the peripheral did not answer the device ID request";
+    return false;
+  }
+  // A two-byte big-endian length that counts itself, then the text.
+  std::size_t length = (static_cast<std::size_t>(answer[0]) << 8) | answer[1];
+  if (length < 2) {
+    reason = "the peripheral answered an empty device ID";
+    return false;
+  }
+  length = std::min<std::size_t>(length - 2, answer.size() - 2);
+  std::string text(reinterpret_cast<const char*>(answer.data() + 2), length);
+  text = text.substr(0, text.find('\0'));
+  id = ParseDeviceId(text);
+  return true;
+}
+
+std::vector<Peripheral> KnownPeripherals() {
+  std::vector<KestraEntryInfo> entries(16);
+  int32_t total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
+  if (total > static_cast<int32_t>(entries.size())) {
+    entries.resize(static_cast<std::size_t>(total));
+    total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
+  }
+  std::vector<Peripheral> found;
+  for (int32_t k = 0; k < std::min<int32_t>(total, static_cast<int32_t>(entries.size())); ++k) {
+    const KestraEntryInfo& info = entries[static_cast<std::size_t>(k)];
+    if ((info.classMask & kPeripheralClass) == 0) continue;
+    found.push_back(Peripheral{info.entry, info.portName, info.modelName, info.connectionType});
+  }
+  return found;
+}
+
+uint32_t FindPeripheral(const std::string& port, std::string& reason) {
+  auto known = [&port]() -> uint32_t {
+    const uint32_t entry = DBGetPeripheralByPort(port.c_str());
+    if (entry != 0 && (DBGetConnectionTypeEx(entry) & kTransportConnection) != 0) return entry;
+    return 0;
+  };
+  if (const uint32_t entry = known(); entry != 0) return entry;
+  AppletEnumPeripherals(kPeripheralClass, nullptr, port.c_str(), 1);
+  if (const uint32_t entry = known(); entry != 0) return entry;
+
+  // Say why: the port itself, or what it answered.
+  DeviceId id;
+  if (!ReadDeviceId(port, id, reason)) return 0;
+  if (id.model.empty()) {
+    reason = "the peripheral's device ID names no model";
+  } else if (!id.mlc) {
+    reason = "the peripheral (" + id.model + ") does not speak MLC";
+  } else {
+    reason = "the peripheral (" + id.model +
+             ") was not enumerated: is enumeration switched on (\"Enumerate\"=dword:00000001)? "
+             "'tavmux db add' records it by hand";
+  }
+  return 0;
+}
+
+}  // namespace tavmux::host

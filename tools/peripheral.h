@@ -1,0 +1,44 @@
+// Ports, the peripherals the database knows on them, and the device ID a port answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavmux::host {
+
+constexpr uint32_t kPeripheralClass = 0x40000020;
+constexpr uint32_t kTransportConnection = 0x20;
+
+// "LPT1" to "LPT3" in any letter case, as the canonical upper-case name; "" otherwise.
+std::string CanonicalPort(const std::string& name);
+
+struct DeviceId {
+  std::string raw;  // the text without its length prefix
+  std::vector<std::pair<std::string, std::string>> fields;  // in the order they came
+  std::string manufacturer;
+  std::string model;
+  bool mlc = false;  // the command set names MLC
+};
+
+// Splits "KEY:value;KEY:value;" text.
+DeviceId ParseDeviceId(const std::string& text);
+// Opens the port just long enough to read its device ID. False with `reason` set when the
+// port does not open or does not answer.
+bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason);
+
+struct Peripheral {
+  uint32_t entry = 0;
+  std::string port;
+  std::string model;
+  uint32_t connectionType = 0;
+};
+
+// The database's peripherals of this transport's class, in handle order.
+std::vector<Peripheral> KnownPeripherals();
+// The peripheral of this transport on `port`: from the database, else by enumerating that
+// port. 0 with `reason` set when there is none.
+uint32_t FindPeripheral(const std::string& port, std::string& reason);
+
+}  // namespace tavmux::host

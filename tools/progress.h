@@ -1,0 +1,25 @@
+// What a transfer tells the user: a progress bar on a terminal, a summary line at the end.
+#pragma once
+
+#include <string>
+
+#include "transfer.h"
+
+namespace tavmux::host {
+
+// True when a progress bar belongs on stderr: a terminal, no NO_COLOR, not quiet.
+bool WantProgressBar(bool quiet);
+// "12.0 MiB", "512 B".
+std::string HumanBytes(double bytes);
+// MiB per second of a transfer so far.
+double RateMiBs(const Progress& progress);
+// The progress bar line (without a line end): bytes, rate and, when the size is known,
+// the bar and the time left.
+std::string ProgressLine(const Progress& progress);
+// A ProgressSink that redraws the bar on stderr.
+ProgressSink TerminalProgress();
+// "sent 1048576 bytes (1.0 MiB) to LPT1 socket 2 in 0.52 s, 1.92 MiB/s".
+std::string SummaryLine(const char* verb, const Progress& progress, const std::string& where,
+                        const char* direction);
+
+}  // namespace tavmux::host
