@@ -27,8 +27,6 @@ SyscallPtr Erase(Function* function) {
 
 // Order matches SyscallIndex.
 constinit SyscallEntry table[kSyscallCount] = {
-    {"shm_open", {nullptr}},
-    {"shm_unlink", {nullptr}},
     {"open", {nullptr}},
     {"close", {nullptr}},
     {"read", {nullptr}},
@@ -69,8 +67,6 @@ constinit SyscallEntry table[kSyscallCount] = {
 // The real functions, by SyscallIndex; made at first use.
 const SyscallPtr* Originals() {
   static const SyscallPtr originals[kSyscallCount] = {
-      Erase(&::shm_open),
-      Erase(&::shm_unlink),
       Erase(&::open),
       Erase(&::close),
       Erase(&::read),

@@ -35,8 +35,6 @@ namespace tavmux::platform {
 using SyscallPtr = void (*)();
 
 enum SyscallIndex : int {
-  kSysShmOpen,
-  kSysShmUnlink,
   kSysOpen,
   kSysClose,
   kSysRead,
@@ -91,7 +89,7 @@ int PidfdOpenCall(pid_t pid, unsigned int flags);
 // The table, indexed by SyscallIndex.
 SyscallEntry* SyscallTable();
 
-// Replaces the entry `name` ("mmap", "shm_open", ...); nullptr restores the real one.
+// Replaces the entry `name` ("mmap", "openat", ...); nullptr restores the real one.
 // False when there is no entry of that name. `replacement` must have the entry's type.
 bool SetSyscall(const char* name, SyscallPtr replacement);
 // The function the entry calls now; nullptr for an unknown name.
@@ -125,10 +123,6 @@ inline Function* Entry(SyscallIndex index, Function* real) {
   return replacement != nullptr ? reinterpret_cast<Function*>(replacement) : real;
 }
 
-inline int shm_open(const char* name, int flags, mode_t mode) {
-  return Entry(kSysShmOpen, &::shm_open)(name, flags, mode);
-}
-inline int shm_unlink(const char* name) { return Entry(kSysShmUnlink, &::shm_unlink)(name); }
 inline int open(const char* path, int flags, mode_t mode = 0) {
   return Entry(kSysOpen, &::open)(path, flags, mode);
 }
