@@ -152,6 +152,8 @@ const char kHelp[] =
     "    raw=HEX                the bytes HEX as they are\n"
     "  --pieces N               split every outgoing packet (faults too) into pieces of N bytes;\n"
     "                           a read never returns bytes of two pieces\n"
+    "  --random-pieces N        the same with pieces of random sizes from 1 to N bytes (the\n"
+    "                           same sizes in every run)\n"
     "  --piece-delay MS         wait MS ms between those pieces\n"
     "\n"
     "Logging:\n"
@@ -452,6 +454,10 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
     } else if (name == "--pieces") {
       if (!number(1, 65535, &n)) return 2;
       options.pieces = static_cast<int>(n);
+    } else if (name == "--random-pieces") {
+      if (!number(1, 65535, &n)) return 2;
+      options.pieces = static_cast<int>(n);
+      options.randomPieces = true;
     } else if (name == "--piece-delay") {
       if (!number(0, 60000, &n)) return 2;
       options.pieceDelayMs = static_cast<int>(n);

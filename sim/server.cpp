@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -399,9 +400,10 @@ void SendPacket(Sim& sim, Session& session, const std::vector<uint8_t>& packet, 
   }
   Trace(sim, "sim>  " + DescribePacket(packet.data(), packet.size()));
   const size_t piece = sim.options.pieces > 0 ? static_cast<size_t>(sim.options.pieces) : packet.size();
-  for (size_t at = 0; at < packet.size(); at += piece) {
+  static std::minstd_rand pieceSizes(1);
+  for (size_t at = 0, size = 0; at < packet.size(); at += size) {
     OutChunk chunk;
-    const size_t size = std::min(piece, packet.size() - at);
+    size = std::min(sim.options.randomPieces ? 1 + pieceSizes() % piece : piece, packet.size() - at);
     chunk.bytes.assign(packet.begin() + static_cast<long>(at), packet.begin() + static_cast<long>(at + size));
     chunk.notBefore = now + delayMs;
     chunk.gapMs = at == 0 ? 0 : sim.options.pieceDelayMs;

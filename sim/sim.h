@@ -118,6 +118,7 @@ struct Options {
   std::vector<CommandRule> refuse, late, never;
   std::vector<Fault> faults;
   int pieces = 0;               // split outgoing packets into frames of this many bytes
+  bool randomPieces = false;    // the pieces are 1 to `pieces` bytes, chosen at random
   int pieceDelayMs = 0;
   bool trace = false;
   std::string traceFile;

@@ -6,15 +6,14 @@
 #include <numeric>
 
 #include "channels/transfer.h"
+#include "data_pattern.h"
 #include "../channels/channel_fixture.h"
 
 namespace tavmux::test {
 
-// Bytes 0, 1, 2, ... from `first` on, wrapping at 251 so that no short period hides a shift.
+// The test pattern (see data_pattern.h) from byte `first` on.
 inline Bytes Pattern(std::size_t n, std::size_t first = 0) {
-  Bytes bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((first + i) % 251);
-  return bytes;
+  return PatternBytes(n, static_cast<uint32_t>(first % 251));
 }
 
 struct OpenSpec {

@@ -52,8 +52,15 @@ std::string Hex(uint32_t value) {
   return out;
 }
 
+// The second process takes the state lock too (its module detach does), so these tests hold
+// it only while they call what needs it.
 class CrossProcessTest : public MlcFixture {
  protected:
+  void SetUp() override {
+    MlcFixture::SetUp();
+    UnlockState();
+    locked_ = false;
+  }
   void TearDown() override {
     if (ModuleAttached()) CleanupHost();
     MlcFixture::TearDown();
@@ -87,12 +94,17 @@ TEST_F(CrossProcessTest, StartStopAndIdleNoticesReachAHostWindowOfAnotherProcess
   ASSERT_NE(window, 0u);
   State().hostWindow = static_cast<WindowHandle>(window);
 
+  LockState();
+  locked_ = true;
   BringUp();
   const int slot = AllocateChannel(Link(), 1);  // the first channel anywhere
-  ASSERT_EQ(slot, 0);
   ScriptLinkEnd(port_);
   ReleaseChannel(MakeChannelId(0, kFirstHostSocket + slot));  // the last one
-  EXPECT_EQ(PollStep(), Nothing);  // nothing to poll after an active turn
+  const ReceiveOutcome outcome = PollStep();  // nothing to poll after an active turn
+  UnlockState();
+  locked_ = false;
+  EXPECT_EQ(slot, 0);
+  EXPECT_EQ(outcome, Nothing);
   EXPECT_EQ(peer.Ask("messages"), "messages 465:16:10000 465:17:0 465:18:10000");
   EXPECT_EQ(HostMessages(), std::vector<Posted>{}) << "nothing went to this process's window";
   State().hostWindow = host_;

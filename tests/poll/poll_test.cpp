@@ -226,8 +226,7 @@ TEST_F(PollTest, StreamSlotsAreReplenishedInSlotOrderAndPacketSlotsNever) {
   StreamChannel& first = Stream(1, 6);
   StreamChannel& second = Stream(4, 3);
   for (StreamChannel* c : {&first, &second, &third}) c->bytesConsumed = 1024;
-  PacketChannel& packets = AddPacket(0, 12, 2, 9);
-  (void)packets;
+  AddPacket(0, 12, 2, 9);  // its credit comes with every packet the host sends
   port_.Write(CreditCommand(0x81, 3, 1)).Receive(CreditReply(0));
   port_.Write(CreditCommand(0x84, 6, 1)).Receive(CreditReply(0));
   port_.Write(CreditCommand(0x87, 9, 1)).Receive(CreditReply(0));

@@ -5,7 +5,25 @@
 namespace tavmux::test {
 namespace {
 
-class ReleaseInResetTest : public MlcFixture {};
+class ReleaseInResetTest : public MlcFixture {
+ protected:
+  // Port 0's last channel, released while its Exit wait meets a reset.
+  void ReleaseThroughAResetInTheExitWait() {
+    port_.Write(ExitCommand())
+        // The Exit reply on a socket pair that is not the transaction channel's: it is taken
+        // as the awaited reply, which lifts the shield, but it does not end the wait.
+        .Receive({0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x88})
+        // Then a data packet for no open channel: Error 7, and a reset inside the wait.
+        .Receive(Packet(0x85, 1, {0x01}))
+        .Write(ErrorPacket(wire::kErrorNoSuchChannel))
+        // The reset's release of the channel ends the link without a second Exit.
+        .Escape(0)
+        .Write({0x00})
+        .Close();
+    ReleaseChannel(MakeChannelId(0, 0x80));
+    port_.ExpectDone();  // one Exit, and no port call with the closed link's handle 0
+  }
+};
 
 TEST_F(ReleaseInResetTest, ResetInsideTheExitWaitEndsTheReleaseOnceWithOneExit) {
   BringUp(0);
@@ -15,19 +33,7 @@ TEST_F(ReleaseInResetTest, ResetInsideTheExitWaitEndsTheReleaseOnceWithOneExit) 
   AddStream(1, 3, 1, 2);
   ASSERT_EQ(State().openChannelCount, 2);
 
-  port_.Write(ExitCommand())
-      // The Exit reply on a socket pair that is not the transaction channel's: it is taken as
-      // the awaited reply, which lifts the shield, but it does not end the wait.
-      .Receive({0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x88})
-      // Then a data packet for no open channel: Error 7, and a reset inside the wait.
-      .Receive(Packet(0x85, 1, {0x01}))
-      .Write(ErrorPacket(wire::kErrorNoSuchChannel))
-      // The reset's release of the channel ends the link without a second Exit.
-      .Escape(0)
-      .Write({0x00})
-      .Close();
-  ReleaseChannel(MakeChannelId(0, 0x80));
-  port_.ExpectDone();  // one Exit, and no port call with the closed link's handle 0
+  ReleaseThroughAResetInTheExitWait();
 
   EXPECT_EQ(Link(0).initialized, 0u);
   EXPECT_EQ(Link(0).port, 0);
@@ -51,15 +57,7 @@ TEST_F(ReleaseInResetTest, ReleaseOfTheLastChannelAnywhereStillStopsThePolling) 
   // host hears stop and close once each.
   BringUp(0);
   AddStream(0, 0, 0, 2);
-  port_.Write(ExitCommand())
-      .Receive({0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x88})
-      .Receive(Packet(0x85, 1, {0x01}))
-      .Write(ErrorPacket(wire::kErrorNoSuchChannel))
-      .Escape(0)
-      .Write({0x00})
-      .Close();
-  ReleaseChannel(MakeChannelId(0, 0x80));
-  port_.ExpectDone();
+  ReleaseThroughAResetInTheExitWait();
   EXPECT_EQ(State().openChannelCount, 0);
   EXPECT_EQ(HostMessages(), (std::vector<Posted>{{WM_MLC_POLL, MLC_POLL_STOP, 0},
                                                   {TAVMUX_WM_CLOSE, 0, 0}}));
