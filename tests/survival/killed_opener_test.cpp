@@ -1,7 +1,7 @@
 // A process killed in the middle of its channel work, against the simulated peripheral over
 // libmorven's virtual port: idle with a channel open, in a late ConfigSocket wait, in a late
-// Exit wait, and at random points of open/close loops. The process that stays opens and
-// closes on its first try every time, and once all have gone nothing is left.
+// Exit wait, and at random points of open/write/close loops. The process that stays opens,
+// writes and closes on its first try every time, and once all have gone nothing is left.
 #include <signal.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <random>
 
 #include "channels/channel_fixture.h"
+#include "channels/transfer.h"
 
 namespace tavmux::test {
 namespace {
@@ -48,18 +49,30 @@ class KilledOpenerTest : public ::testing::Test {
     return child;
   }
 
-  // Opens and closes a stream channel here; the results of the open and of the close.
-  std::pair<int, int> OpenAndClose() {
+  // Opens a stream channel here, writes 1000 bytes on it and closes it; the results of the
+  // open, the write and the close (0 for a step not taken).
+  struct Round {
+    int open;
+    int write;
+    int close;
+    bool operator==(const Round&) const = default;
+  };
+  Round OpenWriteClose() {
     uint16_t size = 4096;
     uint16_t id = 0;
     uint8_t level = 0;
-    const int opened = ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level);
-    if (opened != 1) return {opened, 0};
-    return {opened, ChannelClose(id)};
+    Round round{ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 0, 0};
+    if (round.open != 1) return round;
+    const std::vector<uint8_t> bytes(1000, 0x42);
+    round.write = ChannelWrite(id, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000);
+    round.close = ChannelClose(id);
+    return round;
   }
 
   // The channel buffers whose names are still there.
   std::vector<std::string> Buffers() const { return BufferObjects(sandbox_); }
+
+  static constexpr Round kFine{1, 1000, 1};
 
   Sandbox sandbox_;
   Child sim_;
@@ -77,7 +90,7 @@ void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 class KillPointTest : public KilledOpenerTest, public ::testing::WithParamInterface<KillCase> {};
 
-TEST_P(KillPointTest, TheOtherProcessOpensAndClosesOnItsFirstTry) {
+TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
   const KillCase& c = GetParam();
   StartSim(c.simArguments);
   ASSERT_FALSE(HasFatalFailure());
@@ -98,9 +111,9 @@ TEST_P(KillPointTest, TheOtherProcessOpensAndClosesOnItsFirstTry) {
   }
   EXPECT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
 
-  EXPECT_EQ(OpenAndClose(), std::make_pair(1, 1));
+  EXPECT_EQ(OpenWriteClose(), kFine);
   // And again: the link it left is a working one.
-  EXPECT_EQ(OpenAndClose(), std::make_pair(1, 1));
+  EXPECT_EQ(OpenWriteClose(), kFine);
   LockState();
   const bool channelsLeft = State().openChannelCount != 0;
   const int32_t port = State().portLinks[0].port;
@@ -121,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "closing", 150, "close "}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Fifty openers killed at random points 0 to 50 ms into their open/close loops; after each
-// kill this process opens and closes. The figures are printed for the record.
-TEST_F(KilledOpenerTest, FiftyKillsAtRandomPointsOfOpenCloseLoops) {
+// Fifty openers killed at random points 0 to 50 ms into their open/write/close loops; after
+// each kill this process opens, writes and closes. The figures are printed for the record.
+TEST_F(KilledOpenerTest, FiftyKillsAtRandomPointsOfOpenWriteCloseLoops) {
   StartSim({});
   ASSERT_FALSE(HasFatalFailure());
   const unsigned seed = std::random_device{}();
@@ -144,17 +157,20 @@ TEST_F(KilledOpenerTest, FiftyKillsAtRandomPointsOfOpenCloseLoops) {
     }
     ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
 
-    std::pair<int, int> result = OpenAndClose();
-    if (result == std::make_pair(1, 1)) {
+    Round result = OpenWriteClose();
+    if (result == kFine) {
       ++firstTry;
       continue;
     }
-    result = OpenAndClose();
-    if (result == std::make_pair(1, 1)) {
+    ADD_FAILURE() << "kill " << kill << ": open " << result.open << ", write " << result.write << ", close "
+                  << result.close;
+    result = OpenWriteClose();
+    if (result == kFine) {
       ++secondTry;
     } else {
       ++failed;
-      ADD_FAILURE() << "kill " << kill << ": open " << result.first << ", close " << result.second;
+      ADD_FAILURE() << "kill " << kill << " again: open " << result.open << ", write " << result.write
+                    << ", close " << result.close;
     }
   }
   const std::size_t buffersLeft = Buffers().size();

@@ -3,8 +3,8 @@
 //   open    -> "opening", then "open RESULT ID" (a stream channel to peripheral socket 2)
 //   close   -> "closing", then "close RESULT" (the channel the last open made)
 //   hold    -> "holding", then sleeps (at most 30 s) until killed
-//   loop    -> "looping", then opens and closes for ever (at most 30 s); a failure prints
-//              "failed open RESULT" or "failed close RESULT"
+//   loop    -> "looping", then opens, writes 500 bytes and closes for ever (at most 30 s); a
+//              failure prints "failed open RESULT", "failed write RESULT" or "failed close RESULT"
 //   detach  -> leaves the module, "detached"
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "channels/channels.h"
+#include "channels/transfer.h"
 #include "imports/peripheral_db.h"
 #include "module/module.h"
 
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
           Say("failed open " + std::to_string(opened));
           continue;
         }
+        const uint8_t bytes[500] = {};
+        const int32_t written = ChannelWrite(id, bytes, sizeof(bytes), 1, 5000);
+        if (written != static_cast<int32_t>(sizeof(bytes))) Say("failed write " + std::to_string(written));
         const int closed = ChannelClose(id);
         if (closed != 1) Say("failed close " + std::to_string(closed));
       }
