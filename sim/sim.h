@@ -245,12 +245,22 @@ void OnPortData(Sim& sim, Session& session, const uint8_t* bytes, size_t n, int6
 void OnTick(Sim& sim, Session& session, int64_t now);
 std::vector<uint8_t> DeviceIdAnswer(const Options& options);
 
-// ---- server.cpp ----------------------------------------------------------------------------
+// ---- output.cpp: what the peripheral has for the host ------------------------------------
 int64_t NowMs();
 // Queues an MLC packet for the host: split into pieces, delayed, traced.
 void SendPacket(Sim& sim, Session& session, const std::vector<uint8_t>& packet, int64_t now,
                 int delayMs = 0);
 void QueueChunk(Session& session, OutChunk chunk);
+size_t Readable(const Session& session);       // bytes a read can take now
+size_t PendingOutput(const Session& session);  // those and the ones held back
+// Makes every chunk whose time has come readable, in order.
+void ReleaseChunks(Sim& sim, Session& session, int64_t now);
+// Next moment a held-back chunk becomes due, or -1.
+int64_t NextRelease(const Session& session);
+// Up to `count` readable bytes; never more than one piece with --pieces.
+std::vector<uint8_t> TakeReady(Session& session, size_t count);
+
+// ---- server.cpp ----------------------------------------------------------------------------
 int Serve(Sim& sim);
 
 }  // namespace tavmux::sim
