@@ -37,6 +37,11 @@ static_assert(kRingCapacity > 65535, "one write of the largest count must fit");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "indices shared between processes must be lock-free");
 
+// Values of RingHeader::ended.
+constexpr uint32_t kRingOpen = 0;
+constexpr uint32_t kRingClosed = 1;  // closed by a host (kClose): the handle is gone
+constexpr uint32_t kRingGone = 2;    // the peripheral hung up, or the server stopped
+
 // Indices count bytes ever moved (never wrap in practice): used = head - tail.
 struct alignas(64) RingIndex {
   std::atomic<uint64_t> value;
@@ -49,7 +54,8 @@ struct RingHeader {
   uint32_t token;
   uint32_t capacity;
   uint64_t objectSize;
-  // Set by the server (only): the session is over; every later host call fails.
+  // Set by the server (only): the session is over (kRingClosed or kRingGone); every later
+  // host call fails.
   alignas(64) std::atomic<uint32_t> ended;
   // Set by the server while it sleeps in poll: a host that publishes bytes wakes it.
   std::atomic<uint32_t> serverSleeping;

@@ -282,10 +282,10 @@ void FillRing(const Server& server, Session& session, int64_t now) {
   }
 }
 
-void ReleaseRing(Session& session) {
+void ReleaseRing(Session& session, uint32_t ended) {
   if (session.ring != nullptr) {
     // Hosts that still map it see the end without asking, and their waits wake.
-    session.ring->ended.store(1, std::memory_order_seq_cst);
+    session.ring->ended.store(ended, std::memory_order_seq_cst);
     session.ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
     FutexWakeAll(&session.ring->toHostSequence);
     session.ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
@@ -309,7 +309,7 @@ bool SetUpRings(const Server& server, Session& session) {
   session.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (session.wakeFd < 0) {
     Log(server, std::string("eventfd: ") + std::strerror(errno));
-    ReleaseRing(session);
+    ReleaseRing(session, kRingGone);
     return false;
   }
   return true;
@@ -353,7 +353,7 @@ uint32_t NewToken(Server& server) {
 
 void FinishSession(Server& server, Session& session, SessionEnd why) {
   session.ended = true;
-  ReleaseRing(session);
+  ReleaseRing(session, why == SessionEnd::Closed ? kRingClosed : kRingGone);
   server.config->ops->end(server.config->context, session.peripheral, why);
   session.peripheral = nullptr;
 }
@@ -406,7 +406,7 @@ bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t 
   if (rings && !SetUpRings(server, *made)) return false;
   made->peripheral = server.config->ops->open(server.config->context, made->id);
   if (made->peripheral == nullptr) {
-    ReleaseRing(*made);
+    ReleaseRing(*made, kRingGone);
     return false;
   }
   made->connections = 1;
