@@ -65,7 +65,6 @@ bool OpenDevice(Device& device, std::string_view spec, std::string* reason) {
   const std::string_view target = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
   device.gone = false;
   device.mode = 0;
-  device.stash.clear();
   if (target.empty()) {
     *reason = "no device named (expected parport:/dev/parportN, usb:/dev/usb/lpN or usb:serial=SERIAL)";
     return false;
@@ -88,37 +87,15 @@ void CloseDevice(Device& device) {
   } else {
     UsbClose(device);
   }
-  device.stash.clear();
-}
-
-// Hands out what was read ahead first.
-bool TakeStash(Device& device, uint8_t* buffer, size_t count, size_t* received) {
-  if (device.stash.empty()) return false;
-  const size_t n = std::min(count, device.stash.size());
-  std::memcpy(buffer, device.stash.data(), n);
-  device.stash.erase(device.stash.begin(), device.stash.begin() + static_cast<long>(n));
-  *received = n;
-  return true;
 }
 
 DeviceStatus ReadDevice(Device& device, uint8_t* buffer, size_t count, size_t* received) {
   *received = 0;
-  if (count == 0) return device.gone ? DeviceStatus::Gone : DeviceStatus::Ok;
-  if (TakeStash(device, buffer, count, received)) return DeviceStatus::Ok;
   if (device.gone) return DeviceStatus::Gone;
+  if (count == 0) return DeviceStatus::Ok;
   const DeviceStatus status = device.kind == DeviceKind::Parport
                                   ? ParportRead(device, buffer, count, received)
                                   : UsbRead(device, buffer, count, received);
-  if (status == DeviceStatus::Gone) device.gone = true;
-  return status;
-}
-
-DeviceStatus WaitDevice(Device& device, int timeoutMs, bool* ready) {
-  *ready = !device.stash.empty();
-  if (*ready) return DeviceStatus::Ok;
-  if (device.gone) return DeviceStatus::Gone;
-  const DeviceStatus status = device.kind == DeviceKind::Parport ? ParportWait(device, timeoutMs, ready)
-                                                                  : UsbWait(device, timeoutMs, ready);
   if (status == DeviceStatus::Gone) device.gone = true;
   return status;
 }

@@ -7,7 +7,6 @@
 //
 // What a device gives the daemon, whatever its kind:
 // - reads never block: ReadDevice hands over what the device has now (possibly nothing);
-// - WaitDevice sleeps until bytes come or the time passed;
 // - writes are bounded: WriteDevice gives up after its time-out with what went out;
 // - the mode escape: 77 is MLC, 0 and 78 are idle (the parallel port negotiates ECP for 77
 //   and goes back to compatibility mode for the idle modes; on USB the modes change nothing);
@@ -88,9 +87,6 @@ struct Device {
   bool gone = false;              // the device went away; every call fails
   NoteSink note = nullptr;
   void* noteContext = nullptr;
-  // Bytes read ahead while waiting (the parallel port cannot be asked whether bytes wait
-  // without reading them); handed out first by ReadDevice.
-  std::vector<uint8_t> stash;
   // USB.
   const UsbCalls* usbCalls = &kSystemUsbCalls;
   int fd = -1;
@@ -118,8 +114,6 @@ void CloseDevice(Device& device);
 
 // What the device has now, at most `count` bytes, without blocking.
 DeviceStatus ReadDevice(Device& device, uint8_t* buffer, size_t count, size_t* received);
-// Sleeps until the device has bytes (*ready) or timeoutMs passed.
-DeviceStatus WaitDevice(Device& device, int timeoutMs, bool* ready);
 // Writes all of `count` bytes within timeoutMs; *written is what went out.
 DeviceStatus WriteDevice(Device& device, const uint8_t* buffer, size_t count, int timeoutMs,
                          size_t* written);
@@ -136,14 +130,12 @@ std::string DeviceIdValue(std::string_view text, std::string_view key);
 bool UsbOpen(Device& device, std::string_view target, std::string* reason);
 void UsbClose(Device& device);
 DeviceStatus UsbRead(Device& device, uint8_t* buffer, size_t count, size_t* received);
-DeviceStatus UsbWait(Device& device, int timeoutMs, bool* ready);
 DeviceStatus UsbWrite(Device& device, const uint8_t* buffer, size_t count, int timeoutMs, size_t* written);
 DeviceStatus UsbDeviceId(Device& device, size_t capacity, std::vector<uint8_t>* answer);
 
 bool ParportOpen(Device& device, std::string_view target, std::string* reason);
 void ParportClose(Device& device);
 DeviceStatus ParportRead(Device& device, uint8_t* buffer, size_t count, size_t* received);
-DeviceStatus ParportWait(Device& device, int timeoutMs, bool* ready);
 DeviceStatus ParportWrite(Device& device, const uint8_t* buffer, size_t count, int timeoutMs,
                           size_t* written);
 DeviceStatus ParportSetMode(Device& device, uint8_t mode);

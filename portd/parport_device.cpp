@@ -19,8 +19,6 @@ namespace tavmux::portd {
 
 namespace {
 
-constexpr int kWaitSliceMs = 50;   // a wait sleeps in the port in slices of this
-constexpr size_t kReadAhead = 4096;
 
 int SystemStat(const char* path, struct stat* st) { return ::stat(path, st); }
 
@@ -81,21 +79,21 @@ void ToCompatibility(Device& device) {
   device.reverse = false;
 }
 
-// One read of what the peripheral sends now (flags 0: block up to the port's time-out).
-DeviceStatus ReadOnce(Device& device, int flags, uint8_t* buffer, size_t count, size_t* received) {
+// One read of what the peripheral sends now, without blocking.
+DeviceStatus ReadOnce(Device& device, uint8_t* buffer, size_t count, size_t* received) {
   *received = 0;
   if (device.mode != 77 || device.link == ParportLink::Compat) return DeviceStatus::Ok;
   ssize_t n = 0;
   if (device.link == ParportLink::Ecp) {
     const DeviceStatus turned = Turn(device, true);
     if (turned != DeviceStatus::Ok) return turned;
-    n = device.parportCalls->ecpReadData(device.port, flags, reinterpret_cast<char*>(buffer), count);
+    n = device.parportCalls->ecpReadData(device.port, F1284_NONBLOCK, reinterpret_cast<char*>(buffer), count);
   } else {
     // Nibble mode is negotiated for each read, and left so that writes can go out.
     const int negotiated = device.parportCalls->negotiate(device.port, M1284_NIBBLE);
     if (negotiated == E1284_REJECTED) return DeviceStatus::Ok;  // nothing to send back
     if (negotiated != E1284_OK) return Failure(device, "negotiating nibble mode", negotiated);
-    n = device.parportCalls->nibbleRead(device.port, flags, reinterpret_cast<char*>(buffer), count);
+    n = device.parportCalls->nibbleRead(device.port, F1284_NONBLOCK, reinterpret_cast<char*>(buffer), count);
     device.parportCalls->terminate(device.port);
   }
   if (n >= 0) {
@@ -212,7 +210,6 @@ DeviceStatus ParportSetMode(Device& device, uint8_t mode) {
       return DeviceStatus::Ok;
     }
     if (result == E1284_SYS && (errno == ENODEV || errno == ENXIO)) return DeviceStatus::Gone;
-    device.parportCalls->terminate(device.port);
     Note(device, device.path + ": ECP negotiation failed (" + ErrorName(result) +
                      "); falling back to compatibility mode out, nibble mode back");
   } else {
@@ -223,39 +220,7 @@ DeviceStatus ParportSetMode(Device& device, uint8_t mode) {
 }
 
 DeviceStatus ParportRead(Device& device, uint8_t* buffer, size_t count, size_t* received) {
-  return ReadOnce(device, F1284_NONBLOCK, buffer, count, received);
-}
-
-DeviceStatus ParportWait(Device& device, int timeoutMs, bool* ready) {
-  *ready = false;
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    if (device.mode != 77 || device.link == ParportLink::Compat) {
-      // Nothing comes back in compatibility mode: sleep out the time.
-      if (left > 0) {
-        timespec pause{left / 1000, (left % 1000) * 1000000};
-        nanosleep(&pause, nullptr);
-      }
-      return DeviceStatus::Ok;
-    }
-    // The port tells of bytes only by a transfer: one blocking read of a byte, bounded.
-    SetTimeout(device, static_cast<int>(std::clamp<int64_t>(left, 1, kWaitSliceMs)));
-    uint8_t first = 0;
-    size_t got = 0;
-    const DeviceStatus status = ReadOnce(device, 0, &first, 1, &got);
-    if (status != DeviceStatus::Ok) return status;
-    if (got > 0) {
-      device.stash.push_back(first);
-      uint8_t more[kReadAhead];
-      if (ReadOnce(device, F1284_NONBLOCK, more, sizeof(more), &got) == DeviceStatus::Ok) {
-        device.stash.insert(device.stash.end(), more, more + got);
-      }
-      *ready = true;
-      return DeviceStatus::Ok;
-    }
-    if (NowMs() >= deadline) return DeviceStatus::Ok;
-  }
+  return ReadOnce(device, buffer, count, received);
 }
 
 DeviceStatus ParportWrite(Device& device, const uint8_t* buffer, size_t count, int timeoutMs,

@@ -95,7 +95,6 @@ void SessionEnd(void* context, void* peripheral, vport::SessionEnd why) {
     daemon.holder = nullptr;
     daemon.toDevice.pending.clear();
     daemon.toHost.pending.clear();
-    daemon.device.stash.clear();
   }
   TraceLine(daemon, "session " + std::to_string(session->id) + " ended (" + vport::SessionEndName(why) + ")");
   delete session;

@@ -139,34 +139,6 @@ DeviceStatus UsbRead(Device& device, uint8_t* buffer, size_t count, size_t* rece
   }
 }
 
-DeviceStatus UsbWait(Device& device, int timeoutMs, bool* ready) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    const int64_t left = std::max<int64_t>(0, deadline - NowMs());
-    pollfd fd{device.fd, POLLIN, 0};
-    const int polled = device.usbCalls->poll(&fd, 1, static_cast<int>(left));
-    if (polled < 0 && errno != EINTR) return DeviceStatus::Failed;
-    if (polled > 0) {
-      // Readiness is only a hint: take the bytes now, so the answer is the truth.
-      uint8_t chunk[4096];
-      size_t got = 0;
-      const DeviceStatus status = UsbRead(device, chunk, sizeof(chunk), &got);
-      if (status != DeviceStatus::Ok) return status;
-      if (got > 0) {
-        device.stash.insert(device.stash.end(), chunk, chunk + got);
-        *ready = true;
-        return DeviceStatus::Ok;
-      }
-      if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return DeviceStatus::Gone;
-      device.usbCalls->poll(nullptr, 0, 1);  // said readable, had nothing: do not spin on it
-    }
-    if (NowMs() >= deadline) {
-      *ready = false;
-      return DeviceStatus::Ok;
-    }
-  }
-}
-
 DeviceStatus UsbWrite(Device& device, const uint8_t* buffer, size_t count, int timeoutMs, size_t* written) {
   const int64_t deadline = NowMs() + timeoutMs;
   size_t done = 0;
