@@ -585,7 +585,8 @@ uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready) {
       vport::FutexWait(&ring.toHostSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));
     }
     ring.toHostWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    if (waiting) {
+    if (waiting || ring.toHostHead.value.load(std::memory_order_seq_cst) !=
+                       ring.toHostTail.value.load(std::memory_order_seq_cst)) {
       *ready = true;
       return VCOMM_ERROR_NONE;
     }

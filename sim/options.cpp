@@ -79,6 +79,8 @@ const char kHelp[] =
     "                           counts itself, then the text, at most 255 bytes delivered\n"
     "  --device-id-prefix N     announce N as the length instead of the true one\n"
     "  --once                   exit when the first connection ends\n"
+    "  --no-rings               offer no shared-memory rings: every data byte goes through the\n"
+    "                           socket (for comparisons)\n"
     "  --die-with-parent        exit when the parent process ends\n"
     "  Modes 0 and 78 are idle (bytes are discarded, the zero byte too), 77 is MLC; other modes\n"
     "  are refused (ack 1). Leaving mode 77 ends the link.\n"
@@ -465,13 +467,15 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       if (!next(&options.traceFile)) return 2;
     } else if (name == "--once") {
       options.once = true;
+    } else if (name == "--no-rings") {
+      options.rings = false;
     } else if (name == "--die-with-parent") {
       options.dieWithParent = true;
     } else {
       *error = "unknown option " + name + " (see --help)";
       return 2;
     }
-    if (hasValue && (name == "--trace" || name == "--once" || name == "--die-with-parent" ||
+    if (hasValue && (name == "--trace" || name == "--once" || name == "--die-with-parent" || name == "--no-rings" ||
                      name == "--no-credit-commands")) {
       *error = name + " takes no value";
       return 2;

@@ -109,6 +109,7 @@ int Serve(Sim& sim) {
   config.trace = TraceLine;
   config.listening = Listening;
   config.once = sim.options.once;
+  config.rings = sim.options.rings;
   return vport::Serve(config) == vport::ServeResult::Stopped ? 0 : 1;
 }
 

@@ -122,6 +122,7 @@ struct Options {
   bool trace = false;
   std::string traceFile;
   bool once = false;
+  bool rings = true;            // offer the shared-memory rings (--no-rings: socket only)
   bool dieWithParent = false;
 };
 

@@ -67,9 +67,10 @@ struct Session {
   int64_t tickDue = 0;          // when the peripheral wants its next tick
   bool hangUpPending = false;   // hang up once `held` is delivered
   // Bytes taken off the peripheral for the host and not yet delivered (to a kRead or into
-  // the ring). `heldApart`: they must reach the host alone.
-  std::vector<uint8_t> held;
+  // the ring): held[heldStart..heldEnd]. `heldApart`: they must reach the host alone.
+  std::unique_ptr<uint8_t[]> held = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
   size_t heldStart = 0;
+  size_t heldEnd = 0;
   bool heldApart = false;
   bool apartInRing = false;     // the ring holds bytes that must be read before more go in
   // Rings (sessions opened with kOpenRings).
@@ -99,6 +100,7 @@ struct Server {
   uint32_t nextSessionId = 1;
   uint32_t nextConnectionId = 1;
   uint32_t nextToken = 1;  // starts at a random value, so another run's tokens miss
+  std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
 };
 
 void Log(const Server& server, const std::string& line) {
@@ -156,25 +158,23 @@ bool AnswerWithRings(Connection& connection, const Session& session, uint8_t kin
   return true;
 }
 
-size_t Held(const Session& session) { return session.held.size() - session.heldStart; }
+size_t Held(const Session& session) { return session.heldEnd - session.heldStart; }
 
 void DropHeld(Session& session, size_t n) {
   session.heldStart += n;
-  if (session.heldStart == session.held.size()) {
-    session.held.clear();
-    session.heldStart = 0;
-  }
+  if (session.heldStart == session.heldEnd) session.heldStart = session.heldEnd = 0;
 }
+
+void ClearHeld(Session& session) { session.heldStart = session.heldEnd = 0; }
 
 // Takes bytes off the peripheral into `held` when it is empty. True when some are held.
 bool FillHeld(const Server& server, Session& session, int64_t now) {
   if (Held(session) > 0) return true;
-  session.held.resize(kTakeChunk);
   bool apart = false;
-  const size_t n = server.config->ops->takeForHost(server.config->context, session.peripheral,
-                                                  session.held.data(), kTakeChunk, now, &apart);
-  session.held.resize(std::min(n, kTakeChunk));
+  const size_t n = server.config->ops->takeForHost(server.config->context, session.peripheral, session.held.get(),
+                                                  kTakeChunk, now, &apart);
   session.heldStart = 0;
+  session.heldEnd = std::min(n, kTakeChunk);
   session.heldApart = apart && n > 0;
   return n > 0;
 }
@@ -185,9 +185,9 @@ std::vector<uint8_t> TakeForRead(const Server& server, Session& session, size_t 
   while (bytes.size() < count && FillHeld(server, session, now)) {
     const size_t take = std::min(count - bytes.size(), Held(session));
     const bool apart = session.heldApart;
-    const auto from = session.held.begin() + static_cast<long>(session.heldStart);
+    const uint8_t* from = session.held.get() + session.heldStart;
     if (apart && !bytes.empty()) break;  // a piece that comes alone is not joined to earlier bytes
-    bytes.insert(bytes.end(), from, from + static_cast<long>(take));
+    bytes.insert(bytes.end(), from, from + take);
     DropHeld(session, take);
     if (apart) break;
   }
@@ -201,7 +201,7 @@ void DrainRing(const Server& server, Session& session, int64_t now) {
   if (ring == nullptr || session.ended) return;
   uint8_t* data = ToPeripheralData(ring);
   bool took = false;
-  std::vector<uint8_t> chunk;
+  uint8_t* chunk = server.scratch.get();
   for (;;) {
     const uint64_t tail = ring->toPeripheralTail.value.load(std::memory_order_relaxed);
     const uint64_t head = ring->toPeripheralHead.value.load(std::memory_order_acquire);
@@ -211,16 +211,15 @@ void DrainRing(const Server& server, Session& session, int64_t now) {
       // Only a broken host process writes such an index: the session cannot go on.
       Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
       session.hangUpPending = true;
-      session.held.clear();
-      session.heldStart = 0;
+      ClearHeld(session);
       break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(used, kTakeChunk));
-    chunk.resize(n);
-    RingGet(data, tail, chunk.data(), n);
+    // Copied out first: what the peripheral parses must not change under it.
+    RingGet(data, tail, chunk, n);
     ring->toPeripheralTail.value.store(tail + n, std::memory_order_seq_cst);
     took = true;
-    server.config->ops->hostBytes(server.config->context, session.peripheral, chunk.data(), n, now);
+    server.config->ops->hostBytes(server.config->context, session.peripheral, chunk, n, now);
   }
   if (took) {
     ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
@@ -241,8 +240,7 @@ void FillRing(const Server& server, Session& session, int64_t now) {
     if (head - tail > kRingCapacity) {
       Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
       session.hangUpPending = true;
-      session.held.clear();
-      session.heldStart = 0;
+      ClearHeld(session);
       break;
     }
     if (session.apartInRing) {
@@ -263,7 +261,7 @@ void FillRing(const Server& server, Session& session, int64_t now) {
       break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(room, Held(session)));
-    RingPut(data, head, session.held.data() + session.heldStart, n);
+    RingPut(data, head, session.held.get() + session.heldStart, n);
     ring->toHostHead.value.store(head + n, std::memory_order_seq_cst);
     put = true;
     if (session.heldApart) session.apartInRing = true;
@@ -652,12 +650,18 @@ bool MaySleep(Server& server) {
   return !work;
 }
 
-void Awake(Server& server) {
+// After the sleep: clears the flags and takes the wake-ups that came (fds[first..] are the
+// sessions' eventfds, in session order).
+void Awake(Server& server, const std::vector<pollfd>& fds, size_t first) {
+  size_t at = first;
   for (const auto& session : server.sessions) {
     if (session->ring == nullptr) continue;
     session->ring->serverSleeping.store(0, std::memory_order_relaxed);
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t ignored = read(session->wakeFd, &count, sizeof(count));
+    if (at < fds.size() && fds[at].fd == session->wakeFd && (fds[at].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = read(session->wakeFd, &count, sizeof(count));
+    }
+    ++at;
   }
 }
 
@@ -734,11 +738,12 @@ ServeResult Serve(const ServerConfig& config) {
       if (connection->wireStart < connection->wire.size()) events |= POLLOUT;
       fds.push_back({connection->fd, events, 0});
     }
+    const size_t firstWake = fds.size();
     for (const auto& session : server.sessions) {
-      if (session->wakeFd >= 0) fds.push_back({session->wakeFd, POLLIN, 0});
+      if (session->ring != nullptr) fds.push_back({session->wakeFd, POLLIN, 0});
     }
     const int ready = poll(fds.data(), fds.size(), timeout);
-    Awake(server);
+    Awake(server, fds, firstWake);
     if (ready < 0 && errno != EINTR) {
       Log(server, std::string("poll: ") + std::strerror(errno));
       result = ServeResult::Failed;
