@@ -73,7 +73,7 @@ class PortdTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", sandbox.Directory().c_str(), 1);
     setenv("TAVMUX_PORTD", TAVMUX_FAKE_PORTD_PATH, 1);
     setenv("TAVMUX_FAKE_NODES", (std::string(kUsbNode) + "," + kParportNode).c_str(), 1);
-    setenv("TAVMUX_FAKE_SIM", (std::string("--device-id ") + "MFG:TAVMUX;CMD:MLC;MDL:Fake;SN:FAKE0001;").c_str(), 1);
+    setenv("TAVMUX_FAKE_SIM", (std::string("--device-id ") + kFakeDeviceId).c_str(), 1);
     unsetenv("TAVMUX_FAKE_FAULTS");
     setenv("TAVMUX_FAKE_LOG", (sandbox.Directory() + "/peripheral.log").c_str(), 1);
   }
