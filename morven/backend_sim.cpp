@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,7 @@ constexpr int kConnectTimeoutMs = 2000;  // a listener whose backlog stays full
 constexpr int64_t kLongestPollMs = 60000;
 constexpr size_t kReceiveChunk = 65536 + vport::kFrameHeaderSize;
 constexpr int kLivenessSliceMs = 50;     // a sleeping wait or write looks at the server this often
+constexpr int64_t kReadLookMs = 10;      // a read that keeps finding bytes looks at it this often
 
 // One connection to the simulator. Guarded by the caller: the front serialises the calls
 // on `io`, and the waits on `waiter`.
@@ -72,6 +74,10 @@ struct SimPort {
   // The rings of the session, when the server gave them; then `waiter` is never used.
   vport::RingHeader* ring = nullptr;
   int wakeFd = -1;  // the server's eventfd
+  // The failure for good once any thread of this process saw the session end or the server
+  // go (a wait runs beside the other calls, so it cannot use io.failure).
+  std::atomic<uint32_t> dead{0};
+  int64_t lastLookMs = 0;  // when a read that found bytes last looked at the server
   // Guards waiter.fd against interrupt, which runs in another thread.
   std::mutex waiterLock;
   bool interrupted = false;  // guarded by waiterLock
@@ -478,23 +484,29 @@ uint32_t RingEnded(const vport::RingHeader& ring) {
 // Is the session still served? The ring's word first, then the socket (without blocking):
 // its hang-up is how a server that died is noticed. Only the thread that owns `io` calls it.
 uint32_t RingLiveness(SimPort& port) {
-  const uint32_t ended = RingEnded(*port.ring);
-  if (ended != VCOMM_ERROR_NONE) {
-    if (port.io.failure == 0) port.io.failure = ended;
-    return port.io.failure;
-  }
-  return CheckIdle(port.io);
+  uint32_t failure = port.dead.load(std::memory_order_acquire);
+  if (failure == 0) failure = RingEnded(*port.ring);
+  if (failure != 0 && port.io.failure == 0) port.io.failure = failure;
+  failure = CheckIdle(port.io);
+  if (failure != 0) port.dead.store(failure, std::memory_order_release);
+  return failure;
 }
 
 // The same from a thread that must not touch `io` (a wait): a look at the socket's state.
 uint32_t RingLivenessFromAside(SimPort& port) {
-  const uint32_t ended = RingEnded(*port.ring);
-  if (ended != VCOMM_ERROR_NONE) return ended;
-  pollfd look{port.io.fd, POLLRDHUP, 0};
-  if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    return RingEnded(*port.ring) != VCOMM_ERROR_NONE ? RingEnded(*port.ring) : VCOMM_ERROR_DISCONNECTED;
+  uint32_t failure = port.dead.load(std::memory_order_acquire);
+  if (failure == 0) failure = RingEnded(*port.ring);
+  if (failure == 0) {
+    pollfd look{port.io.fd, POLLRDHUP, 0};
+    if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      failure = RingEnded(*port.ring) != VCOMM_ERROR_NONE ? RingEnded(*port.ring) : VCOMM_ERROR_DISCONNECTED;
+    }
   }
-  return VCOMM_ERROR_NONE;
+  if (failure != 0) {
+    uint32_t none = 0;
+    port.dead.compare_exchange_strong(none, failure, std::memory_order_acq_rel);
+  }
+  return failure;
 }
 
 void WakeServer(const SimPort& port) {
@@ -505,6 +517,15 @@ void WakeServer(const SimPort& port) {
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {
   vport::RingHeader& ring = *port.ring;
   if (port.io.failure != 0) return port.io.failure;
+  if (port.dead.load(std::memory_order_acquire) != 0) return RingLiveness(port);
+  // Bytes left in the ring by a server that went away are not delivered for long: a read
+  // that finds bytes looks at the server every few ms (one that finds none always does).
+  const int64_t now = NowMs();
+  if (now - port.lastLookMs >= kReadLookMs) {
+    port.lastLookMs = now;
+    const uint32_t error = RingLiveness(port);
+    if (error != VCOMM_ERROR_NONE) return error;
+  }
   if (!vport::LockRing(&ring.consumerLock)) return VCOMM_ERROR_IO;
   const uint64_t tail = ring.toHostTail.value.load(std::memory_order_relaxed);
   const uint64_t head = ring.toHostHead.value.load(std::memory_order_acquire);
@@ -524,6 +545,7 @@ uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* rece
     if (ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0) WakeServer(port);
     return VCOMM_ERROR_NONE;
   }
+  port.lastLookMs = now;
   return RingLiveness(port);
 }
 
@@ -576,6 +598,7 @@ uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready) {
       std::lock_guard<std::mutex> guard(port.waiterLock);
       if (port.interrupted) return VCOMM_ERROR_DISCONNECTED;
     }
+    if (const uint32_t failure = port.dead.load(std::memory_order_acquire); failure != 0) return failure;
     const uint32_t sequence = ring.toHostSequence.load(std::memory_order_seq_cst);
     ring.toHostWaiters.fetch_add(1, std::memory_order_seq_cst);
     const bool waiting = ring.toHostHead.value.load(std::memory_order_seq_cst) !=

@@ -63,7 +63,7 @@ const char kHelp[] =
     "through the socket (the host asks for the bytes waiting for it) or, for opens that ask\n"
     "for them, through shared-memory rings made in the runtime directory. A session ends when\n"
     "it is closed through any of its connections, or when its last connection goes (opens\n"
-    "that ask to be kept: 10 s after, unless another connection joins); then the others are\n"
+    "that ask to be kept: --grace after, unless another connection joins); then the others are\n"
     "told and hung up, and a host that opens again starts afresh. Several sessions may be\n"
     "open at once.\n"
     "Prints \"listening PATH\" on standard output once it accepts connections. SIGTERM or\n"
@@ -81,6 +81,8 @@ const char kHelp[] =
     "  --once                   exit when the first connection ends\n"
     "  --no-rings               offer no shared-memory rings: every data byte goes through the\n"
     "                           socket (for comparisons)\n"
+    "  --grace MS               how long an open that asked to be kept outlives its last\n"
+    "                           connection (default 10000)\n"
     "  --die-with-parent        exit when the parent process ends\n"
     "  Modes 0 and 78 are idle (bytes are discarded, the zero byte too), 77 is MLC; other modes\n"
     "  are refused (ack 1). Leaving mode 77 ends the link.\n"
@@ -469,6 +471,9 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       options.once = true;
     } else if (name == "--no-rings") {
       options.rings = false;
+    } else if (name == "--grace") {
+      if (!number(0, 3600000, &n)) return 2;
+      options.graceMs = static_cast<int>(n);
     } else if (name == "--die-with-parent") {
       options.dieWithParent = true;
     } else {

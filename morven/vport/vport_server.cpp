@@ -297,8 +297,13 @@ void ReleaseRing(Session& session, uint32_t ended) {
   session.wakeFd = -1;
 }
 
-bool SetUpRings(const Server& server, Session& session) {
+bool SetUpRings(Server& server, Session& session) {
   std::string error;
+  // Looked up at the first ring open, so a server whose clients never ask makes nothing.
+  if (server.ringDirectory.empty() && !RuntimeDirectory(&server.ringDirectory, &error)) {
+    Log(server, "session " + std::to_string(session.id) + ": " + error);
+    return false;
+  }
   session.ringFd = MakeRingObject(server.ringDirectory, session.token, &session.ring, &error);
   if (session.ringFd < 0) {
     Log(server, "session " + std::to_string(session.id) + ": " + error);
@@ -691,13 +696,7 @@ ServeResult Serve(const ServerConfig& config) {
     Log(server, "no peripheral operations");
     return ServeResult::Failed;
   }
-  if (config.rings) {
-    server.ringDirectory = config.ringDirectory;
-    if (server.ringDirectory.empty() && !RuntimeDirectory(&server.ringDirectory, &error)) {
-      Log(server, error);
-      return ServeResult::Failed;
-    }
-  }
+  server.ringDirectory = config.ringDirectory;
   if (!InstallSignals(&error)) {
     Log(server, error);
     return ServeResult::Failed;
