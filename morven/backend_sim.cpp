@@ -1,15 +1,23 @@
 // The "sim:" back-end: a client of the virtual port that tavmux-sim serves on a local
 // stream socket (framing and requests in vport_wire.h).
 //
-// Every call is one request and its answer, so this process holds nothing another process
-// could need: bytes for the host stay in the simulator's session until a read, from any
-// process, asks for them. A process holds up to two connections per open, both bound to the
-// open's session: one for reads, writes and escapes, and one, made at the first wait, that
-// sleeps in kWait, so that a wait never holds up the other calls of the process.
+// An open asks for the shared-memory rings (vport/vport_ring.h). With them, reads, writes
+// and waits touch only memory that every process of the session maps: a read with nothing
+// waiting is a look at two indices, a write a copy and (only when the server sleeps) one
+// eventfd write, a wait a futex sleep. The socket stays for the escapes, the close, and
+// liveness: when the ring has nothing, a read also looks at the socket without blocking, so
+// a server that went away is a port failure at once. Bytes for the host stay in the ring
+// until a read, from any process, takes them, so this process holds nothing another needs.
+//
+// A server without rings (or a peer that does not offer them) gets the socket data path:
+// every call one request and its answer. A process then holds up to two connections per
+// open, both bound to the open's session: one for reads, writes and escapes, and one, made
+// at the first wait, that sleeps in kWait, so that a wait never holds up the other calls.
 //
 // Answers come in order, so an answer owed to an escape or write that gave up waiting is
 // dropped when it comes and never satisfies the next request. A read or wait whose answer
 // does not come in time breaks the connection for good: a late answer would carry bytes.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +36,7 @@
 #include <tavmux/morven.h>
 
 #include "backend.h"
+#include "vport_ring.h"
 #include "vport_wire.h"
 
 namespace tavmux::morven {
@@ -42,6 +52,8 @@ constexpr int kWaitGraceMs = 2000;       // a wait's answer may come this much a
 constexpr int kConnectTimeoutMs = 2000;  // a listener whose backlog stays full
 constexpr int64_t kLongestPollMs = 60000;
 constexpr size_t kReceiveChunk = 65536 + vport::kFrameHeaderSize;
+constexpr int kLivenessSliceMs = 50;     // a sleeping wait or write looks at the server this often
+constexpr int64_t kReadLookMs = 10;      // a read that keeps finding bytes looks at it this often
 
 // One connection to the simulator. Guarded by the caller: the front serialises the calls
 // on `io`, and the waits on `waiter`.
@@ -51,6 +63,7 @@ struct Connection {
   uint32_t staleAnswers = 0;    // answers owed to requests that gave up waiting
   uint32_t failure = 0;         // 0 while it works; then the error for good
   bool ended = false;           // the peer closed its end (frames in `in` still count)
+  std::vector<int> passed;      // descriptors that came with the answers, not yet taken
 };
 
 struct SimPort {
@@ -58,6 +71,13 @@ struct SimPort {
   uint32_t token = 0;
   Connection io;
   Connection waiter;
+  // The rings of the session, when the server gave them; then `waiter` is never used.
+  vport::RingHeader* ring = nullptr;
+  int wakeFd = -1;  // the server's eventfd
+  // The failure for good once any thread of this process saw the session end or the server
+  // go (a wait runs beside the other calls, so it cannot use io.failure).
+  std::atomic<uint32_t> dead{0};
+  int64_t lastLookMs = 0;  // when a read that found bytes last looked at the server
   // Guards waiter.fd against interrupt, which runs in another thread.
   std::mutex waiterLock;
   bool interrupted = false;  // guarded by waiterLock
@@ -76,11 +96,41 @@ uint32_t ErrnoFailure(int error) {
                                                                        : VCOMM_ERROR_IO;
 }
 
+// Keeps the descriptors that came with a message (at most two are ever expected).
+void TakeDescriptors(Connection& c, msghdr& message) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      if (c.passed.size() < 2) {
+        c.passed.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+  }
+}
+
+void ClosePassed(Connection& c) {
+  for (int fd : c.passed) close(fd);
+  c.passed.clear();
+}
+
 // Takes what the socket has now, without blocking.
 void ReceiveNow(Connection& c) {
   std::array<uint8_t, kReceiveChunk> chunk;
   while (!c.ended && c.failure == 0) {
-    const ssize_t n = recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    iovec part{chunk.data(), chunk.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(c.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n > 0 && message.msg_controllen > 0) TakeDescriptors(c, message);
     if (n > 0) {
       c.in.insert(c.in.end(), chunk.data(), chunk.data() + n);
       continue;
@@ -289,25 +339,61 @@ bool Connect(const std::string& path, int* fd, std::string* reason) {
   return true;
 }
 
-// Connects `c` and binds it to the session `token`.
-uint32_t JoinConnection(const std::string& path, uint32_t token, Connection& c, std::string* reason) {
+void CloseConnection(Connection& c) {
+  if (c.fd >= 0) close(c.fd);
+  ClosePassed(c);
+  c = Connection{};
+}
+
+// Takes the rings that came with an open or join answer: the ring object is checked (ours,
+// 0600, its size, laid out for this session) before it is used. A server that offered no
+// rings leaves the port on the socket path.
+bool TakeRings(SimPort& port, const std::vector<uint8_t>& version, std::string* reason) {
+  Connection& c = port.io;
+  if (version.empty()) {
+    ClosePassed(c);
+    return true;
+  }
+  if (version.size() != 1 || version[0] != vport::kRingVersion || c.passed.size() != 2) {
+    *reason = "sim: " + port.path + " offered rings this library does not know";
+    ClosePassed(c);
+    return false;
+  }
+  std::string error;
+  if (!vport::MapRingObject(c.passed[0], port.token, &port.ring, &error)) {
+    *reason = "sim: " + port.path + ": " + error + "; refusing it";
+    ClosePassed(c);
+    return false;
+  }
+  close(c.passed[0]);
+  port.wakeFd = c.passed[1];
+  c.passed.clear();
+  return true;
+}
+
+// Connects `c` and binds it to the session `token`; `flags` are the open flags to join with.
+uint32_t JoinConnection(const std::string& path, uint32_t token, uint8_t flags, Connection& c,
+                        std::vector<uint8_t>* answer, std::string* reason) {
   if (!Connect(path, &c.fd, reason)) return VCOMM_ERROR_DISCONNECTED;
-  const std::array<uint8_t, 4> bytes = Be32(token);
-  std::vector<uint8_t> answer;
-  const uint32_t error = Call(c, vport::kJoin, bytes.data(), bytes.size(), vport::kJoined, &answer,
-                              kEscapeTimeoutMs, OnTimeout::Break);
+  const std::array<uint8_t, 4> be = Be32(token);
+  std::vector<uint8_t> bytes(be.begin(), be.end());
+  if (flags != 0) bytes.push_back(flags);
+  const uint32_t error = Call(c, vport::kJoin, bytes.data(), static_cast<uint32_t>(bytes.size()), vport::kJoined,
+                              answer, kEscapeTimeoutMs, OnTimeout::Break);
   if (error != VCOMM_ERROR_NONE) {
     *reason = error == VCOMM_ERROR_BAD_HANDLE ? "sim: the port open is closed"
                                               : "sim: " + path + " did not take the join";
-    close(c.fd);
-    c = Connection{};
+    CloseConnection(c);
   }
   return error;
 }
 
-void CloseConnection(Connection& c) {
-  if (c.fd >= 0) close(c.fd);
-  c = Connection{};
+void ReleasePort(SimPort* port) {
+  CloseConnection(port->io);
+  CloseConnection(port->waiter);
+  vport::UnmapRing(port->ring);
+  if (port->wakeFd >= 0) close(port->wakeFd);
+  delete port;
 }
 
 bool SimOpen(std::string_view target, uint32_t* token, void** state, std::string* reason) {
@@ -317,20 +403,28 @@ bool SimOpen(std::string_view target, uint32_t* token, void** state, std::string
     delete port;
     return false;
   }
+  // Kept: the open outlives this process while another one of the user may still use it.
+  const uint8_t flags = vport::kOpenRings | vport::kOpenKeep;
   std::vector<uint8_t> answer;
-  const uint32_t error = Call(port->io, vport::kOpen, nullptr, 0, vport::kOpened, &answer,
-                              kEscapeTimeoutMs, OnTimeout::Break);
-  const uint32_t value = answer.size() == 4 ? static_cast<uint32_t>(answer[0]) << 24 |
+  const uint32_t error = Call(port->io, vport::kOpen, &flags, 1, vport::kOpened, &answer, kEscapeTimeoutMs,
+                              OnTimeout::Break);
+  const uint32_t value = answer.size() >= 4 ? static_cast<uint32_t>(answer[0]) << 24 |
                                                   static_cast<uint32_t>(answer[1]) << 16 |
                                                   static_cast<uint32_t>(answer[2]) << 8 | answer[3]
                                             : 0;
-  if (error != VCOMM_ERROR_NONE || value == 0 || value > kMaxToken) {
+  if (error != VCOMM_ERROR_NONE || value == 0 || value > kMaxToken || answer.size() > 5) {
     *reason = "sim: " + port->path + " did not open the port";
-    CloseConnection(port->io);
-    delete port;
+    ReleasePort(port);
     return false;
   }
   port->token = value;
+  if (!TakeRings(*port, std::vector<uint8_t>(answer.begin() + 4, answer.end()), reason)) {
+    // The session is ours alone: end it rather than leave it for the grace period.
+    std::vector<uint8_t> closed;
+    Call(port->io, vport::kClose, nullptr, 0, vport::kClosed, &closed, kEscapeTimeoutMs, OnTimeout::Break);
+    ReleasePort(port);
+    return false;
+  }
   *token = value;
   *state = port;
   return true;
@@ -340,21 +434,21 @@ uint32_t SimJoin(std::string_view target, uint32_t token, void** state, std::str
   auto* port = new SimPort;
   port->path = std::string(target);
   port->token = token;
-  const uint32_t error = JoinConnection(port->path, token, port->io, reason);
+  std::vector<uint8_t> answer;
+  const uint32_t error = JoinConnection(port->path, token, vport::kOpenRings, port->io, &answer, reason);
   if (error != VCOMM_ERROR_NONE) {
     delete port;
     return error;
+  }
+  if (!TakeRings(*port, answer, reason)) {
+    ReleasePort(port);
+    return VCOMM_ERROR_IO;
   }
   *state = port;
   return VCOMM_ERROR_NONE;
 }
 
-void SimRelease(void* state) {
-  auto* port = static_cast<SimPort*>(state);
-  CloseConnection(port->io);
-  CloseConnection(port->waiter);
-  delete port;
-}
+void SimRelease(void* state) { ReleasePort(static_cast<SimPort*>(state)); }
 
 uint32_t SimClose(void* state) {
   auto* port = static_cast<SimPort*>(state);
@@ -370,17 +464,173 @@ void SimInterrupt(void* state) {
   std::lock_guard<std::mutex> guard(port->waiterLock);
   port->interrupted = true;
   if (port->waiter.fd >= 0) shutdown(port->waiter.fd, SHUT_RDWR);
+  if (port->ring != nullptr) {
+    port->ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
+    vport::FutexWakeAll(&port->ring->toHostSequence);
+  }
 }
+
+// ---- The ring data path ----------------------------------------------------------------
+
+// What the server said by the ring alone: VCOMM_ERROR_NONE while the session is on.
+uint32_t RingEnded(const vport::RingHeader& ring) {
+  switch (ring.ended.load(std::memory_order_acquire)) {
+    case vport::kRingOpen: return VCOMM_ERROR_NONE;
+    case vport::kRingClosed: return VCOMM_ERROR_BAD_HANDLE;
+    default: return VCOMM_ERROR_DISCONNECTED;
+  }
+}
+
+// Is the session still served? The ring's word first, then the socket (without blocking):
+// its hang-up is how a server that died is noticed. Only the thread that owns `io` calls it.
+uint32_t RingLiveness(SimPort& port) {
+  uint32_t failure = port.dead.load(std::memory_order_acquire);
+  if (failure == 0) failure = RingEnded(*port.ring);
+  if (failure != 0 && port.io.failure == 0) port.io.failure = failure;
+  failure = CheckIdle(port.io);
+  if (failure != 0) port.dead.store(failure, std::memory_order_release);
+  return failure;
+}
+
+// The same from a thread that must not touch `io` (a wait): a look at the socket's state.
+uint32_t RingLivenessFromAside(SimPort& port) {
+  uint32_t failure = port.dead.load(std::memory_order_acquire);
+  if (failure == 0) failure = RingEnded(*port.ring);
+  if (failure == 0) {
+    pollfd look{port.io.fd, POLLRDHUP, 0};
+    if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      failure = RingEnded(*port.ring) != VCOMM_ERROR_NONE ? RingEnded(*port.ring) : VCOMM_ERROR_DISCONNECTED;
+    }
+  }
+  if (failure != 0) {
+    uint32_t none = 0;
+    port.dead.compare_exchange_strong(none, failure, std::memory_order_acq_rel);
+  }
+  return failure;
+}
+
+void WakeServer(const SimPort& port) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = write(port.wakeFd, &one, sizeof(one));
+}
+
+uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {
+  vport::RingHeader& ring = *port.ring;
+  if (port.io.failure != 0) return port.io.failure;
+  if (port.dead.load(std::memory_order_acquire) != 0) return RingLiveness(port);
+  // Bytes left in the ring by a server that went away are not delivered for long: a read
+  // that finds bytes looks at the server every few ms (one that finds none always does).
+  const int64_t now = NowMs();
+  if (now - port.lastLookMs >= kReadLookMs) {
+    port.lastLookMs = now;
+    const uint32_t error = RingLiveness(port);
+    if (error != VCOMM_ERROR_NONE) return error;
+  }
+  if (!vport::LockRing(&ring.consumerLock)) return VCOMM_ERROR_IO;
+  const uint64_t tail = ring.toHostTail.value.load(std::memory_order_relaxed);
+  const uint64_t head = ring.toHostHead.value.load(std::memory_order_acquire);
+  if (head - tail > vport::kRingCapacity) {
+    pthread_mutex_unlock(&ring.consumerLock);
+    port.io.failure = VCOMM_ERROR_IO;
+    return port.io.failure;
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(head - tail, count));
+  if (n > 0) {
+    vport::RingGet(vport::ToHostData(&ring), tail, buffer, n);
+    ring.toHostTail.value.store(tail + n, std::memory_order_seq_cst);
+  }
+  pthread_mutex_unlock(&ring.consumerLock);
+  *received = static_cast<uint32_t>(n);
+  if (n > 0) {
+    if (ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0) WakeServer(port);
+    return VCOMM_ERROR_NONE;
+  }
+  port.lastLookMs = now;
+  return RingLiveness(port);
+}
+
+uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
+  vport::RingHeader& ring = *port.ring;
+  uint32_t error = RingLiveness(port);
+  if (error != VCOMM_ERROR_NONE) return error;
+  if (!vport::LockRing(&ring.producerLock)) return VCOMM_ERROR_IO;
+  const int64_t deadline = NowMs() + kWriteTimeoutMs;
+  uint64_t head = ring.toPeripheralHead.value.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t tail = ring.toPeripheralTail.value.load(std::memory_order_acquire);
+    if (head - tail > vport::kRingCapacity) {
+      error = port.io.failure = VCOMM_ERROR_IO;
+      break;
+    }
+    if (vport::kRingCapacity - (head - tail) >= count) break;
+    // Full: sleep until the server takes bytes, looking at it now and then.
+    const uint32_t sequence = ring.roomSequence.load(std::memory_order_seq_cst);
+    ring.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool stillFull = vport::kRingCapacity - (head - ring.toPeripheralTail.value.load(std::memory_order_seq_cst)) < count;
+    const int64_t left = deadline - NowMs();
+    if (stillFull && left > 0) {
+      vport::FutexWait(&ring.roomSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));
+    }
+    ring.roomWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    error = RingLiveness(port);
+    if (error != VCOMM_ERROR_NONE) break;
+    if (stillFull && left <= 0) {
+      error = VCOMM_ERROR_TIMEOUT;
+      break;
+    }
+  }
+  if (error == VCOMM_ERROR_NONE) {
+    vport::RingPut(vport::ToPeripheralData(&ring), head, buffer, count);
+    ring.toPeripheralHead.value.store(head + count, std::memory_order_seq_cst);
+  }
+  pthread_mutex_unlock(&ring.producerLock);
+  if (error != VCOMM_ERROR_NONE) return error;
+  if (ring.serverSleeping.load(std::memory_order_seq_cst) != 0) WakeServer(port);
+  *written = count;
+  return VCOMM_ERROR_NONE;
+}
+
+uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready) {
+  vport::RingHeader& ring = *port.ring;
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(port.waiterLock);
+      if (port.interrupted) return VCOMM_ERROR_DISCONNECTED;
+    }
+    if (const uint32_t failure = port.dead.load(std::memory_order_acquire); failure != 0) return failure;
+    const uint32_t sequence = ring.toHostSequence.load(std::memory_order_seq_cst);
+    ring.toHostWaiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool waiting = ring.toHostHead.value.load(std::memory_order_seq_cst) !=
+                         ring.toHostTail.value.load(std::memory_order_seq_cst);
+    const int64_t left = deadline - NowMs();
+    if (!waiting && left > 0) {
+      vport::FutexWait(&ring.toHostSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));
+    }
+    ring.toHostWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    if (waiting || ring.toHostHead.value.load(std::memory_order_seq_cst) !=
+                       ring.toHostTail.value.load(std::memory_order_seq_cst)) {
+      *ready = true;
+      return VCOMM_ERROR_NONE;
+    }
+    const uint32_t error = RingLivenessFromAside(port);
+    if (error != VCOMM_ERROR_NONE) return error;
+    if (left <= 0) return VCOMM_ERROR_NONE;
+  }
+}
+
+// ---- The calls ---------------------------------------------------------------------------
 
 bool SimStale(void* state) {
   auto* port = static_cast<SimPort*>(state);
-  return CheckIdle(port->io) != VCOMM_ERROR_NONE;
+  return port->ring != nullptr ? RingLiveness(*port) != VCOMM_ERROR_NONE : CheckIdle(port->io) != VCOMM_ERROR_NONE;
 }
 
 uint32_t SimRead(void* state, uint8_t* buffer, uint32_t count, uint32_t* received) {
   auto& port = *static_cast<SimPort*>(state);
   *received = 0;
   if (count == 0) return port.io.failure;
+  if (port.ring != nullptr) return RingRead(port, buffer, count, received);
   const std::array<uint8_t, 2> asked = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
   std::vector<uint8_t> answer;
   const uint32_t error = Call(port.io, vport::kRead, asked.data(), asked.size(), vport::kData, &answer,
@@ -398,6 +648,7 @@ uint32_t SimRead(void* state, uint8_t* buffer, uint32_t count, uint32_t* receive
 uint32_t SimWrite(void* state, const uint8_t* buffer, uint32_t count, uint32_t* written) {
   auto& port = *static_cast<SimPort*>(state);
   *written = 0;
+  if (port.ring != nullptr) return RingWrite(port, buffer, count, written);
   std::vector<uint8_t> answer;
   const uint32_t error = Call(port.io, vport::kData, buffer, count, vport::kWritten, &answer,
                               kWriteTimeoutMs, OnTimeout::Keep);
@@ -434,6 +685,7 @@ uint32_t SimDeviceId(void* state, std::span<uint8_t> answer, uint32_t* delivered
 uint32_t SimWait(void* state, uint32_t timeoutMs, bool* ready) {
   auto& port = *static_cast<SimPort*>(state);
   *ready = false;
+  if (port.ring != nullptr) return RingWait(port, timeoutMs, ready);
   Connection& c = port.waiter;
   {
     std::lock_guard<std::mutex> guard(port.waiterLock);
@@ -444,7 +696,8 @@ uint32_t SimWait(void* state, uint32_t timeoutMs, bool* ready) {
   if (c.fd < 0) {
     Connection made;
     std::string reason;
-    const uint32_t error = JoinConnection(port.path, port.token, made, &reason);
+    std::vector<uint8_t> joined;
+    const uint32_t error = JoinConnection(port.path, port.token, 0, made, &joined, &reason);
     if (error != VCOMM_ERROR_NONE) return error;
     std::lock_guard<std::mutex> guard(port.waiterLock);
     c = std::move(made);

@@ -23,6 +23,7 @@
 #include <tavmux/morven.h>
 
 #include "backend.h"
+#include "daemon.h"
 #include "port_map.h"
 
 namespace tavmux::morven {
@@ -190,7 +191,7 @@ int32_t OpenFailure(std::string reason) {
 }  // namespace
 
 std::span<const Backend* const> Backends() {
-  static constexpr std::array<const Backend*, 1> kBackends = {&kSimBackend};
+  static constexpr std::array<const Backend*, 3> kBackends = {&kSimBackend, &kParportBackend, &kUsbBackend};
   return kBackends;
 }
 

@@ -26,8 +26,18 @@
 // kJoin an existing one before anything else. Any request on a connection whose session is
 // gone (closed through any connection, or never there) is answered with kGone instead, and
 // when a session is closed every other connection of it gets one unasked kGone and is
-// hung up. A session ends with kClose or when its last connection goes; its state goes
-// with it. kWait answers as soon as bytes are waiting, or when its time has passed.
+// hung up. kWait answers as soon as bytes are waiting, or when its time has passed.
+//
+// Open flags: kOpen may carry one byte of flags, kJoin one after its token.
+//   kOpenKeep (kOpen only): the session outlives its last connection by the server's grace
+//     period, so that another process of the user can still join it; without it the session
+//     ends when its last connection goes. Either way kClose ends it at once.
+//   kOpenRings: the data path is a pair of shared-memory rings (vport/vport_ring.h). The
+//     answer (kOpened: token and a 1-byte ring version; kJoined: the version) then carries
+//     two descriptors (SCM_RIGHTS): the ring object and the server's wake-up eventfd. In such
+//     a session kData, kRead and kWait are not used: bytes go through the rings, and every
+//     request on the socket first takes what the host put in them, so that calls keep their
+//     order. A server without rings answers as if no flag was given.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +62,10 @@ constexpr uint8_t kModeAck = 'K';
 constexpr uint8_t kDeviceIdAnswer = 'A';
 constexpr uint8_t kClosed = 'c';
 constexpr uint8_t kGone = 'X';
+
+// Open flags.
+constexpr uint8_t kOpenRings = 1;
+constexpr uint8_t kOpenKeep = 2;
 
 constexpr int kFrameHeaderSize = 3;
 constexpr uint32_t kMaxFramePayload = 65535;

@@ -54,27 +54,35 @@ constexpr std::array<FaultNameEntry, 14> kFaultNames = {{
 }};
 
 const char kHelp[] =
-    "Usage: tavmux-sim --socket PATH [options]\n"
+    "Usage: tavmux-sim [--socket PATH] [options]\n"
     "\n"
     "Plays an MLC peripheral on a virtual port: serves PATH (a local stream socket, mode 0600,\n"
-    "removed at exit) to libmorven's sim: back-end. The port is pull-based: the host asks for\n"
-    "the bytes waiting for it (or waits for some), and every write, escape and read is\n"
-    "answered. Every port open is a session with its own mode, link, credit and pending\n"
-    "output; the open's token lets further connections (other processes using the same port\n"
-    "handle) join it and share that state. A session ends when it is closed, through any of\n"
-    "its connections, or when its last connection goes; then the others are told and hung\n"
-    "up, and a host that opens again starts afresh. Several sessions may be open at once.\n"
+    "removed at exit) to libmorven's sim: back-end. Every port open is a session with its own\n"
+    "mode, link, credit and pending output; the open's token lets further connections (other\n"
+    "processes using the same port handle) join it and share that state. Data bytes go either\n"
+    "through the socket (the host asks for the bytes waiting for it) or, for opens that ask\n"
+    "for them, through shared-memory rings made in the runtime directory. A session ends when\n"
+    "it is closed through any of its connections, or when its last connection goes (opens\n"
+    "that ask to be kept: --grace after, unless another connection joins); then the others are\n"
+    "told and hung up, and a host that opens again starts afresh. Several sessions may be\n"
+    "open at once.\n"
     "Prints \"listening PATH\" on standard output once it accepts connections. SIGTERM or\n"
     "SIGINT end it.\n"
     "\n"
     "Port:\n"
-    "  --socket PATH            the socket to serve (required; a path that exists and is not a\n"
-    "                           socket is never replaced, nor a socket another simulator serves)\n"
+    "  --socket PATH            the socket to serve (default: sim.sock in the runtime directory,\n"
+    "                           $XDG_RUNTIME_DIR/tavmux or else /dev/shm/tavmux-UID, made 0700;\n"
+    "                           a path that exists and is not a socket is never replaced, nor a\n"
+    "                           socket another simulator serves)\n"
     "  --device-id TEXT         device ID text (default \"MFG:TAVMUX;CMD:PCL,MLC;MDL:Trelmark Sim 1;\n"
     "                           CLS:PRINTER;\"); answered as a 2-byte big-endian length that\n"
     "                           counts itself, then the text, at most 255 bytes delivered\n"
     "  --device-id-prefix N     announce N as the length instead of the true one\n"
     "  --once                   exit when the first connection ends\n"
+    "  --no-rings               offer no shared-memory rings: every data byte goes through the\n"
+    "                           socket (for comparisons)\n"
+    "  --grace MS               how long an open that asked to be kept outlives its last\n"
+    "                           connection (default 10000)\n"
     "  --die-with-parent        exit when the parent process ends\n"
     "  Modes 0 and 78 are idle (bytes are discarded, the zero byte too), 77 is MLC; other modes\n"
     "  are refused (ack 1). Leaving mode 77 ends the link.\n"
@@ -467,21 +475,22 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       if (!next(&options.traceFile)) return 2;
     } else if (name == "--once") {
       options.once = true;
+    } else if (name == "--no-rings") {
+      options.rings = false;
+    } else if (name == "--grace") {
+      if (!number(0, 3600000, &n)) return 2;
+      options.graceMs = static_cast<int>(n);
     } else if (name == "--die-with-parent") {
       options.dieWithParent = true;
     } else {
       *error = "unknown option " + name + " (see --help)";
       return 2;
     }
-    if (hasValue && (name == "--trace" || name == "--once" || name == "--die-with-parent" ||
+    if (hasValue && (name == "--trace" || name == "--once" || name == "--die-with-parent" || name == "--no-rings" ||
                      name == "--no-credit-commands")) {
       *error = name + " takes no value";
       return 2;
     }
-  }
-  if (options.socketPath.empty()) {
-    *error = "--socket PATH is required (see --help)";
-    return 2;
   }
   return 0;
 }

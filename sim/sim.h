@@ -123,6 +123,8 @@ struct Options {
   bool trace = false;
   std::string traceFile;
   bool once = false;
+  bool rings = true;            // offer the shared-memory rings (--no-rings: socket only)
+  int graceMs = 10000;          // a kept open outlives its last connection this long
   bool dieWithParent = false;
 };
 
@@ -171,13 +173,11 @@ struct OutChunk {
   bool muteAfter = false;      // send nothing more until the link resets
 };
 
-// One port open: the port and link state that every connection joined to it shares. It lives
-// from kOpen until kClose or until its last connection goes.
+// The peripheral's side of one port open: the port and link state that every connection
+// joined to it shares. The serving library (vport_server.h) keeps the session itself and
+// makes and ends this with it.
 struct Session {
   uint32_t id = 0;              // for the log
-  uint32_t token = 0;           // what connections join it by
-  int connections = 0;          // connections bound to it
-  bool ended = false;           // closed; removed at the end of the loop turn
   uint8_t mode = 0;
   // MLC input of mode 77.
   std::vector<uint8_t> mlcIn;
@@ -199,20 +199,6 @@ struct Session {
   bool hangUp = false;          // hang up once `ready` has been read
 };
 
-// One client connection of the virtual port.
-struct Connection {
-  int fd = -1;
-  uint32_t id = 0;
-  Session* session = nullptr;   // null until kOpen or kJoin, and after the session ended
-  bool orphaned = false;        // its session ended: every request is answered kGone
-  std::vector<uint8_t> in;      // framed bytes received, not yet taken
-  int64_t waitDeadline = -1;    // a kWait is pending until then
-  std::vector<uint8_t> wire;    // answers not yet written
-  size_t wireStart = 0;
-  bool closeWhenWritten = false;
-  bool dead = false;
-};
-
 struct Sim {
   Options options;
   int traceFd = 2;
@@ -220,9 +206,6 @@ struct Sim {
   uint32_t saveCounter = 0;
   uint64_t hostPackets = 0;     // complete host packets of the run, for --after
   std::array<int, kHostCommandCount> commandCounts{};
-  uint32_t nextSessionId = 1;
-  uint32_t nextConnectionId = 1;
-  uint32_t nextToken = 1;       // starts at a random value, so another run's tokens miss
 };
 
 // ---- options.cpp ---------------------------------------------------------------------------
@@ -238,6 +221,16 @@ void Trace(const Sim& sim, const std::string& line);  // only with --trace
 std::string DescribePacket(const uint8_t* bytes, size_t n);
 std::string Hex(const uint8_t* bytes, size_t n);
 
+// Cuts one direction of an MLC byte stream into packets by their length fields, for a trace
+// of a link seen only as bytes (the port daemon's). A length below the header size cannot
+// be followed: what is pending is handed out as it is and the stream starts afresh.
+struct PacketStream {
+  std::vector<uint8_t> pending;
+};
+// Appends the bytes and moves every whole packet (or unfollowable remainder) to *packets.
+void SplitPackets(PacketStream& stream, const uint8_t* bytes, size_t n,
+                  std::vector<std::vector<uint8_t>>* packets);
+
 // ---- peripheral.cpp ------------------------------------------------------------------------
 void OnSessionOpen(Sim& sim, Session& session);
 void OnSessionEnd(Sim& sim, Session& session, const char* why);
@@ -246,12 +239,22 @@ void OnPortData(Sim& sim, Session& session, const uint8_t* bytes, size_t n, int6
 void OnTick(Sim& sim, Session& session, int64_t now);
 std::vector<uint8_t> DeviceIdAnswer(const Options& options);
 
-// ---- server.cpp ----------------------------------------------------------------------------
+// ---- output.cpp: what the peripheral has for the host ------------------------------------
 int64_t NowMs();
 // Queues an MLC packet for the host: split into pieces, delayed, traced.
 void SendPacket(Sim& sim, Session& session, const std::vector<uint8_t>& packet, int64_t now,
                 int delayMs = 0);
 void QueueChunk(Session& session, OutChunk chunk);
+size_t Readable(const Session& session);       // bytes a read can take now
+size_t PendingOutput(const Session& session);  // those and the ones held back
+// Makes every chunk whose time has come readable, in order.
+void ReleaseChunks(Sim& sim, Session& session, int64_t now);
+// Next moment a held-back chunk becomes due, or -1.
+int64_t NextRelease(const Session& session);
+// Up to `count` readable bytes; never more than one piece with --pieces.
+std::vector<uint8_t> TakeReady(Session& session, size_t count);
+
+// ---- serve.cpp -----------------------------------------------------------------------------
 int Serve(Sim& sim);
 
 }  // namespace tavmux::sim

@@ -109,4 +109,23 @@ std::string DescribePacket(const uint8_t* bytes, size_t n) {
   return text;
 }
 
+void SplitPackets(PacketStream& stream, const uint8_t* bytes, size_t n,
+                  std::vector<std::vector<uint8_t>>* packets) {
+  std::vector<uint8_t>& in = stream.pending;
+  in.insert(in.end(), bytes, bytes + n);
+  size_t at = 0;
+  while (in.size() - at >= static_cast<size_t>(kHeaderSize)) {
+    const size_t length = Be16(in.data() + at + 2);
+    if (length < static_cast<size_t>(kHeaderSize)) {
+      packets->emplace_back(in.begin() + static_cast<long>(at), in.end());
+      at = in.size();
+      break;
+    }
+    if (in.size() - at < length) break;
+    packets->emplace_back(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + length));
+    at += length;
+  }
+  in.erase(in.begin(), in.begin() + static_cast<long>(at));
+}
+
 }  // namespace tavmux::sim

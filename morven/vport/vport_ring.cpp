@@ -1,0 +1,164 @@
+// Ring objects of the virtual port: made by the server, checked and mapped by the host.
+#include "vport_ring.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace tavmux::vport {
+
+void RingPut(uint8_t* data, uint64_t at, const uint8_t* bytes, size_t n) {
+  const size_t start = static_cast<size_t>(at & (kRingCapacity - 1));
+  const size_t first = std::min<size_t>(n, kRingCapacity - start);
+  std::memcpy(data + start, bytes, first);
+  if (first < n) std::memcpy(data, bytes + first, n - first);
+}
+
+void RingGet(const uint8_t* data, uint64_t at, uint8_t* bytes, size_t n) {
+  const size_t start = static_cast<size_t>(at & (kRingCapacity - 1));
+  const size_t first = std::min<size_t>(n, kRingCapacity - start);
+  std::memcpy(bytes, data + start, first);
+  if (first < n) std::memcpy(bytes + first, data, n - first);
+}
+
+namespace {
+
+// An unnamed file in `directory`; where the file system cannot do that, a private name that
+// is removed at once.
+int MakeUnnamedFile(const std::string& directory, uint32_t token, std::string* error) {
+  int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *error = "cannot make a ring object in " + directory + ": " + std::strerror(errno);
+    return -1;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string path = directory + "/.ring-" + std::to_string(getpid()) + "-" + std::to_string(token) +
+                           "-" + std::to_string(now.tv_nsec);
+  fd = open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot make " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  unlink(path.c_str());
+  return fd;
+}
+
+bool InitLock(pthread_mutex_t* lock) {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) return false;
+  const bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutex_init(lock, &attributes) == 0;
+  pthread_mutexattr_destroy(&attributes);
+  return made;
+}
+
+}  // namespace
+
+int MakeRingObject(const std::string& directory, uint32_t token, RingHeader** header, std::string* error) {
+  const int fd = MakeUnnamedFile(directory, token, error);
+  if (fd < 0) return -1;
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(kRingObjectSize)) != 0) {
+    *error = std::string("cannot size a ring object: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  void* mapped = mmap(nullptr, kRingObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    *error = std::string("cannot map a ring object: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  auto* made = new (mapped) RingHeader{};
+  made->version = kRingVersion;
+  made->token = token;
+  made->capacity = static_cast<uint32_t>(kRingCapacity);
+  made->objectSize = kRingObjectSize;
+  if (!InitLock(&made->producerLock) || !InitLock(&made->consumerLock)) {
+    *error = "cannot set up the ring locks";
+    munmap(mapped, kRingObjectSize);
+    close(fd);
+    return -1;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  made->magic = kRingMagic;
+  *header = made;
+  return fd;
+}
+
+bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* error) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    *error = std::string("cannot inspect the ring object: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "the ring object is not a regular file";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "the ring object belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0600) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = std::string("the ring object has mode ") + mode + ", not 0600";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) != kRingObjectSize) {
+    *error = "the ring object has " + std::to_string(st.st_size) + " bytes, not " +
+             std::to_string(kRingObjectSize);
+    return false;
+  }
+  void* mapped = mmap(nullptr, kRingObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    *error = std::string("cannot map the ring object: ") + std::strerror(errno);
+    return false;
+  }
+  auto* found = static_cast<RingHeader*>(mapped);
+  if (found->magic != kRingMagic || found->version != kRingVersion || found->token != token ||
+      found->capacity != kRingCapacity || found->objectSize != kRingObjectSize) {
+    *error = "the ring object is not laid out for this session";
+    munmap(mapped, kRingObjectSize);
+    return false;
+  }
+  *header = found;
+  return true;
+}
+
+void UnmapRing(RingHeader* header) {
+  if (header != nullptr) munmap(header, kRingObjectSize);
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
+  timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+bool LockRing(pthread_mutex_t* lock) {
+  const int result = pthread_mutex_lock(lock);
+  if (result == EOWNERDEAD) {
+    // The holder died between its copy and its publish at worst: nothing it did is visible.
+    return pthread_mutex_consistent(lock) == 0;
+  }
+  return result == 0;
+}
+
+}  // namespace tavmux::vport

@@ -1,0 +1,817 @@
+// The serving side of the virtual port: the listening socket, sessions and their tokens,
+// connections, the rings of sessions opened with them, and one event loop over all of it.
+#include "vport_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vport_ring.h"
+#include "vport_wire.h"
+
+namespace tavmux::vport {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kTakeChunk = 65535;  // most bytes taken off the peripheral or a ring at once
+constexpr int kIdlePollMs = 1000;
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool InstallSignals(std::string* error) {
+  if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  struct sigaction action{};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  return true;
+}
+
+// One port open. Lives from kOpen until kClose, a hang-up, or until it has had no
+// connection for its grace period.
+struct Session {
+  uint32_t id = 0;
+  uint32_t token = 0;
+  void* peripheral = nullptr;
+  int connections = 0;          // connections bound to it
+  bool ended = false;           // removed at the end of the loop turn
+  int graceMs = 0;              // kept this long without a connection
+  int64_t aloneSince = -1;      // when its last connection went; -1 while it has one
+  int64_t tickDue = 0;          // when the peripheral wants its next tick
+  bool hangUpPending = false;   // hang up once `held` is delivered
+  // Bytes taken off the peripheral for the host and not yet delivered (to a kRead or into
+  // the ring): held[heldStart..heldEnd]. `heldApart`: they must reach the host alone.
+  std::unique_ptr<uint8_t[]> held = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
+  size_t heldStart = 0;
+  size_t heldEnd = 0;
+  bool heldApart = false;
+  bool apartInRing = false;     // the ring holds bytes that must be read before more go in
+  // Rings (sessions opened with kOpenRings).
+  RingHeader* ring = nullptr;
+  int ringFd = -1;
+  int wakeFd = -1;              // eventfd the host writes when the server sleeps
+};
+
+struct Connection {
+  int fd = -1;
+  uint32_t id = 0;
+  Session* session = nullptr;   // null until kOpen or kJoin, and after the session ended
+  bool orphaned = false;        // its session ended: every request is answered kGone
+  std::vector<uint8_t> in;      // framed bytes received, not yet taken
+  int64_t waitDeadline = -1;    // a kWait is pending until then
+  std::vector<uint8_t> wire;    // answers not yet written
+  size_t wireStart = 0;
+  bool closeWhenWritten = false;
+  bool dead = false;
+};
+
+struct Server {
+  const ServerConfig* config = nullptr;
+  std::string ringDirectory;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::unique_ptr<Connection>> connections;
+  uint32_t nextSessionId = 1;
+  uint32_t nextConnectionId = 1;
+  uint32_t nextToken = 1;  // starts at a random value, so another run's tokens miss
+  std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
+};
+
+void Log(const Server& server, const std::string& line) {
+  if (server.config->log != nullptr) server.config->log(server.config->context, line);
+}
+
+void Trace(const Server& server, const std::string& line) {
+  if (server.config->trace != nullptr) server.config->trace(server.config->context, line);
+}
+
+std::string HexByte(uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[byte >> 4], kDigits[byte & 15]};
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullptr, size_t n = 0) {
+  const uint8_t head[kFrameHeaderSize] = {kind, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  connection.wire.insert(connection.wire.end(), head, head + kFrameHeaderSize);
+  if (n > 0) connection.wire.insert(connection.wire.end(), payload, payload + n);
+}
+
+// Sends an answer that carries the session's ring object and wake-up descriptor. It is the
+// first answer on its connection, so nothing is queued before it.
+bool AnswerWithRings(Connection& connection, const Session& session, uint8_t kind, const uint8_t* payload,
+                     size_t n) {
+  std::vector<uint8_t> frame = {kind, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  frame.insert(frame.end(), payload, payload + n);
+  iovec part{frame.data(), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const int fds[2] = {session.ringFd, session.wakeFd};
+  std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
+  if (!connection.wire.empty()) return false;
+  ssize_t sent;
+  do {
+    sent = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  if (static_cast<size_t>(sent) < frame.size()) {
+    connection.wire.assign(frame.begin() + sent, frame.end());
+  }
+  return true;
+}
+
+size_t Held(const Session& session) { return session.heldEnd - session.heldStart; }
+
+void DropHeld(Session& session, size_t n) {
+  session.heldStart += n;
+  if (session.heldStart == session.heldEnd) session.heldStart = session.heldEnd = 0;
+}
+
+void ClearHeld(Session& session) { session.heldStart = session.heldEnd = 0; }
+
+// Takes bytes off the peripheral into `held` when it is empty. True when some are held.
+bool FillHeld(const Server& server, Session& session, int64_t now) {
+  if (Held(session) > 0) return true;
+  bool apart = false;
+  const size_t n = server.config->ops->takeForHost(server.config->context, session.peripheral, session.held.get(),
+                                                  kTakeChunk, now, &apart);
+  session.heldStart = 0;
+  session.heldEnd = std::min(n, kTakeChunk);
+  session.heldApart = apart && n > 0;
+  return n > 0;
+}
+
+// Up to `count` bytes for a kRead: never more than one piece that must come alone.
+std::vector<uint8_t> TakeForRead(const Server& server, Session& session, size_t count, int64_t now) {
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < count && FillHeld(server, session, now)) {
+    const size_t take = std::min(count - bytes.size(), Held(session));
+    const bool apart = session.heldApart;
+    const uint8_t* from = session.held.get() + session.heldStart;
+    if (apart && !bytes.empty()) break;  // a piece that comes alone is not joined to earlier bytes
+    bytes.insert(bytes.end(), from, from + take);
+    DropHeld(session, take);
+    if (apart) break;
+  }
+  return bytes;
+}
+
+// The host's ring bytes, in order, to the peripheral; room freed is told to a host that
+// waits for it.
+void DrainRing(const Server& server, Session& session, int64_t now) {
+  RingHeader* ring = session.ring;
+  if (ring == nullptr || session.ended) return;
+  uint8_t* data = ToPeripheralData(ring);
+  bool took = false;
+  uint8_t* chunk = server.scratch.get();
+  for (;;) {
+    const uint64_t tail = ring->toPeripheralTail.value.load(std::memory_order_relaxed);
+    const uint64_t head = ring->toPeripheralHead.value.load(std::memory_order_acquire);
+    const uint64_t used = head - tail;
+    if (used == 0) break;
+    if (used > kRingCapacity) {
+      // Only a broken host process writes such an index: the session cannot go on.
+      Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
+      session.hangUpPending = true;
+      ClearHeld(session);
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(used, kTakeChunk));
+    // Copied out first: what the peripheral parses must not change under it.
+    RingGet(data, tail, chunk, n);
+    ring->toPeripheralTail.value.store(tail + n, std::memory_order_seq_cst);
+    took = true;
+    server.config->ops->hostBytes(server.config->context, session.peripheral, chunk, n, now);
+  }
+  if (took) {
+    ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
+    if (ring->roomWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->roomSequence);
+  }
+}
+
+// Moves what the peripheral has for the host into the ring, as room allows.
+void FillRing(const Server& server, Session& session, int64_t now) {
+  RingHeader* ring = session.ring;
+  if (ring == nullptr || session.ended) return;
+  uint8_t* data = ToHostData(ring);
+  bool put = false;
+  bool blocked = false;
+  for (;;) {
+    const uint64_t head = ring->toHostHead.value.load(std::memory_order_relaxed);
+    const uint64_t tail = ring->toHostTail.value.load(std::memory_order_acquire);
+    if (head - tail > kRingCapacity) {
+      Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
+      session.hangUpPending = true;
+      ClearHeld(session);
+      break;
+    }
+    if (session.apartInRing) {
+      if (head != tail) {
+        blocked = true;
+        break;
+      }
+      session.apartInRing = false;
+    }
+    if (!FillHeld(server, session, now)) break;
+    if (session.heldApart && head != tail) {
+      blocked = true;  // a piece that comes alone waits until the host read what is there
+      break;
+    }
+    const uint64_t room = kRingCapacity - (head - tail);
+    if (room == 0) {
+      blocked = true;
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(room, Held(session)));
+    RingPut(data, head, session.held.get() + session.heldStart, n);
+    ring->toHostHead.value.store(head + n, std::memory_order_seq_cst);
+    put = true;
+    if (session.heldApart) session.apartInRing = true;
+    DropHeld(session, n);
+  }
+  ring->serverWantsRoom.store(blocked ? 1 : 0, std::memory_order_seq_cst);
+  if (blocked) {
+    // The host may have made room between our look and the flag: look again next turn.
+    const uint64_t tail = ring->toHostTail.value.load(std::memory_order_seq_cst);
+    const uint64_t head = ring->toHostHead.value.load(std::memory_order_relaxed);
+    if (session.apartInRing ? head == tail : head - tail < kRingCapacity) session.tickDue = now;
+  }
+  if (put) {
+    ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
+    if (ring->toHostWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->toHostSequence);
+  }
+}
+
+void ReleaseRing(Session& session, uint32_t ended) {
+  if (session.ring != nullptr) {
+    // Hosts that still map it see the end without asking, and their waits wake.
+    session.ring->ended.store(ended, std::memory_order_seq_cst);
+    session.ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeAll(&session.ring->toHostSequence);
+    session.ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeAll(&session.ring->roomSequence);
+    UnmapRing(session.ring);
+    session.ring = nullptr;
+  }
+  if (session.ringFd >= 0) close(session.ringFd);
+  if (session.wakeFd >= 0) close(session.wakeFd);
+  session.ringFd = -1;
+  session.wakeFd = -1;
+}
+
+bool SetUpRings(Server& server, Session& session) {
+  std::string error;
+  // Looked up at the first ring open, so a server whose clients never ask makes nothing.
+  if (server.ringDirectory.empty() && !RuntimeDirectory(&server.ringDirectory, &error)) {
+    Log(server, "session " + std::to_string(session.id) + ": " + error);
+    return false;
+  }
+  session.ringFd = MakeRingObject(server.ringDirectory, session.token, &session.ring, &error);
+  if (session.ringFd < 0) {
+    Log(server, "session " + std::to_string(session.id) + ": " + error);
+    return false;
+  }
+  session.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (session.wakeFd < 0) {
+    Log(server, std::string("eventfd: ") + std::strerror(errno));
+    ReleaseRing(session, kRingGone);
+    return false;
+  }
+  return true;
+}
+
+void WriteWire(Connection& connection) {
+  while (connection.wireStart < connection.wire.size()) {
+    const ssize_t n = send(connection.fd, connection.wire.data() + connection.wireStart,
+                           connection.wire.size() - connection.wireStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      connection.dead = true;
+      return;
+    }
+    connection.wireStart += static_cast<size_t>(n);
+  }
+  if (connection.wireStart == connection.wire.size()) {
+    connection.wire.clear();
+    connection.wireStart = 0;
+    if (connection.closeWhenWritten) connection.dead = true;
+  }
+}
+
+Session* FindSession(Server& server, uint32_t token) {
+  for (const auto& session : server.sessions) {
+    if (session->token == token && !session->ended) return session.get();
+  }
+  return nullptr;
+}
+
+// Tokens count up from a random start, skipping 0 and any still in use, so a handle that
+// outlived its session does not name the next one.
+uint32_t NewToken(Server& server) {
+  for (;;) {
+    const uint32_t token = server.nextToken;
+    server.nextToken = server.nextToken >= kMaxToken ? 1 : server.nextToken + 1;
+    if (FindSession(server, token) == nullptr) return token;
+  }
+}
+
+void FinishSession(Server& server, Session& session, SessionEnd why) {
+  session.ended = true;
+  ReleaseRing(session, why == SessionEnd::Closed ? kRingClosed : kRingGone);
+  server.config->ops->end(server.config->context, session.peripheral, why);
+  session.peripheral = nullptr;
+}
+
+// Ends a session: every connection bound to it except `closer` is told once and hung up.
+void EndSession(Server& server, Session& session, Connection* closer, SessionEnd why) {
+  if (session.ended) return;
+  FinishSession(server, session, why);
+  for (auto& connection : server.connections) {
+    if (connection->session != &session) continue;
+    connection->session = nullptr;
+    connection->orphaned = true;
+    if (connection.get() == closer) continue;
+    connection->waitDeadline = -1;
+    Answer(*connection, kGone);
+    connection->closeWhenWritten = true;
+  }
+}
+
+// A session that hangs up takes every connection bound to it down with it, without a word:
+// to the host the peripheral went away.
+void HangUpSession(Server& server, Session& session) {
+  if (session.ended) return;
+  FinishSession(server, session, SessionEnd::HungUp);
+  for (auto& connection : server.connections) {
+    if (connection->session != &session) continue;
+    connection->session = nullptr;
+    connection->waitDeadline = -1;
+    connection->closeWhenWritten = true;  // after the answers already made
+  }
+}
+
+bool IsRequest(uint8_t kind) {
+  return kind == kOpen || kind == kJoin || kind == kData || kind == kRead || kind == kWait ||
+         kind == kSetMode || kind == kDeviceIdRequest || kind == kClose;
+}
+
+void AnswerWait(Connection& connection, uint8_t ready) {
+  connection.waitDeadline = -1;
+  Answer(connection, kWaitDone, &ready, 1);
+}
+
+bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t now) {
+  auto made = std::make_unique<Session>();
+  made->id = server.nextSessionId++;
+  made->token = NewToken(server);
+  made->graceMs = (flags & kOpenKeep) != 0 ? std::max(0, server.config->graceMs) : 0;
+  made->tickDue = now;
+  const bool rings = (flags & kOpenRings) != 0 && server.config->rings;
+  if (rings && !SetUpRings(server, *made)) return false;
+  made->peripheral = server.config->ops->open(server.config->context, made->id);
+  if (made->peripheral == nullptr) {
+    ReleaseRing(*made, kRingGone);
+    return false;
+  }
+  made->connections = 1;
+  connection.session = made.get();
+  const uint32_t token = made->token;
+  const uint8_t bytes[5] = {static_cast<uint8_t>(token >> 24), static_cast<uint8_t>(token >> 16),
+                            static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token),
+                            static_cast<uint8_t>(kRingVersion)};
+  Session& session = *made;
+  server.sessions.push_back(std::move(made));
+  if (session.ring == nullptr) {
+    Answer(connection, kOpened, bytes, 4);
+  } else if (!AnswerWithRings(connection, session, kOpened, bytes, sizeof(bytes))) {
+    connection.dead = true;
+  }
+  return true;
+}
+
+void JoinSession(Server& server, Connection& connection, Session& joined, uint8_t flags) {
+  connection.session = &joined;
+  joined.connections += 1;
+  joined.aloneSince = -1;
+  Trace(server, "connection " + std::to_string(connection.id) + " joined session " + std::to_string(joined.id));
+  if (joined.ring != nullptr && (flags & kOpenRings) != 0) {
+    const uint8_t version = static_cast<uint8_t>(kRingVersion);
+    if (!AnswerWithRings(connection, joined, kJoined, &version, 1)) connection.dead = true;
+  } else {
+    Answer(connection, kJoined);
+  }
+}
+
+// Takes the requests received so far, one at a time: a pending kWait holds the ones behind
+// it. A frame the virtual port does not know ends the connection. In a session with rings
+// the data path is the rings: every request first takes what the host put in them, so that
+// calls take effect in the order they were made whichever way they came.
+void HandleFrames(Server& server, Connection& connection, int64_t now) {
+  const PeripheralOps& ops = *server.config->ops;
+  void* context = server.config->context;
+  size_t at = 0;
+  while (!connection.dead && !connection.closeWhenWritten && connection.waitDeadline < 0 &&
+         connection.in.size() - at >= static_cast<size_t>(kFrameHeaderSize)) {
+    const uint8_t kind = connection.in[at];
+    const size_t length = static_cast<size_t>(connection.in[at + 1] << 8 | connection.in[at + 2]);
+    if (connection.in.size() - at - kFrameHeaderSize < length) break;
+    const uint8_t* payload = connection.in.data() + at + kFrameHeaderSize;
+    at += kFrameHeaderSize + length;
+    Session* session = connection.session;
+    const bool bound = session != nullptr;
+    if (bound) {
+      DrainRing(server, *session, now);
+      session->tickDue = now;
+    }
+    const bool ringed = bound && session->ring != nullptr;
+    if (kind == kOpen && length <= 1 && !bound && !connection.orphaned) {
+      if (!OpenSession(server, connection, length == 1 ? payload[0] : 0, now)) {
+        Log(server, "connection " + std::to_string(connection.id) + ": the open was refused; hanging up");
+        connection.dead = true;
+      }
+    } else if (kind == kJoin && (length == 4 || length == 5) && !bound && !connection.orphaned) {
+      Session* joined = FindSession(server, Be32(payload));
+      if (joined == nullptr) {
+        connection.orphaned = true;
+        Answer(connection, kGone);
+      } else {
+        JoinSession(server, connection, *joined, length == 5 ? payload[4] : 0);
+      }
+    } else if (!bound && IsRequest(kind)) {
+      Answer(connection, kGone);  // its session ended, or it never had one
+    } else if (bound && !ringed && kind == kData && length > 0) {
+      ops.hostBytes(context, session->peripheral, payload, length, now);
+      Answer(connection, kWritten);
+    } else if (bound && !ringed && kind == kRead && length == 2) {
+      const std::vector<uint8_t> bytes =
+          TakeForRead(server, *session, static_cast<size_t>(payload[0] << 8 | payload[1]), now);
+      Answer(connection, kData, bytes.data(), bytes.size());
+    } else if (bound && !ringed && kind == kWait && length == 4) {
+      if (FillHeld(server, *session, now)) {
+        AnswerWait(connection, 1);
+      } else {
+        connection.waitDeadline = now + Be32(payload);
+        if (Be32(payload) == 0) AnswerWait(connection, 0);
+      }
+    } else if (bound && kind == kSetMode && length == 1) {
+      const uint8_t ack = ops.setMode(context, session->peripheral, payload[0], now);
+      Answer(connection, kModeAck, &ack, 1);
+    } else if (bound && kind == kDeviceIdRequest && length == 0) {
+      uint8_t answer[kMaxDeviceIdAnswer];
+      const size_t n = std::min<size_t>(ops.deviceId(context, session->peripheral, answer, sizeof(answer)),
+                                        sizeof(answer));
+      Answer(connection, kDeviceIdAnswer, answer, n);
+    } else if (bound && kind == kClose && length == 0) {
+      EndSession(server, *session, &connection, SessionEnd::Closed);
+      Answer(connection, kClosed);
+    } else {
+      Log(server, "connection " + std::to_string(connection.id) + ": bad frame (kind 0x" + HexByte(kind) + ", " +
+                      std::to_string(length) + " bytes); hanging up");
+      connection.dead = true;
+    }
+  }
+  connection.in.erase(connection.in.begin(), connection.in.begin() + static_cast<long>(at));
+}
+
+void ReadConnection(Connection& connection) {
+  uint8_t buffer[kReadChunk];
+  const ssize_t n = recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    connection.dead = true;
+    return;
+  }
+  connection.in.insert(connection.in.end(), buffer, buffer + n);
+}
+
+// Ticks the peripheral and moves its bytes; a hang-up it asks for comes once what it had
+// for the host is delivered.
+void TurnSession(Server& server, Session& session, int64_t now) {
+  if (session.ended) return;
+  DrainRing(server, session, now);
+  bool hangUp = false;
+  session.tickDue = server.config->ops->tick(server.config->context, session.peripheral, now, &hangUp);
+  if (hangUp) session.hangUpPending = true;
+  FillRing(server, session, now);
+  if (session.hangUpPending && Held(session) == 0) HangUpSession(server, session);
+}
+
+struct Listener {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Binds the socket path: an existing socket is replaced only when it is ours and nobody
+// answers on it; anything else that exists there is left alone.
+ServeResult Listen(const std::string& path, Listener* listener, std::string* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    *error = "socket path empty or too long: " + path;
+    return ServeResult::Failed;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket; not replacing it";
+      return ServeResult::Failed;
+    }
+    if (st.st_uid != geteuid()) {
+      *error = path + " is a socket of another user; not replacing it";
+      return ServeResult::Failed;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const int probeErrno = errno;
+    if (probe >= 0) close(probe);
+    if (live) {
+      *error = path + " is being served already";
+      return ServeResult::AlreadyServed;
+    }
+    if (probeErrno != ECONNREFUSED && probeErrno != ENOENT) {
+      *error = path + ": " + std::strerror(probeErrno);
+      return ServeResult::Failed;
+    }
+    unlink(path.c_str());
+  } else if (errno != ENOENT) {
+    *error = path + ": " + std::strerror(errno);
+    return ServeResult::Failed;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return ServeResult::Failed;
+  }
+  const mode_t saved = umask(077);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bindErrno = errno;
+  umask(saved);
+  if (bound != 0) {
+    close(fd);
+    *error = "bind " + path + ": " + std::strerror(bindErrno);
+    return bindErrno == EADDRINUSE ? ServeResult::AlreadyServed : ServeResult::Failed;
+  }
+  if (chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return ServeResult::Failed;
+  }
+  listener->fd = fd;
+  listener->device = st.st_dev;
+  listener->inode = st.st_ino;
+  return ServeResult::Stopped;
+}
+
+void Unlisten(const std::string& path, const Listener& listener) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && st.st_dev == listener.device && st.st_ino == listener.inode) {
+    unlink(path.c_str());
+  }
+  if (listener.fd >= 0) close(listener.fd);
+}
+
+// Only our own user may talk to the port: the socket's mode says so, and the peer's
+// credentials make sure.
+void Accept(Server& server, int listenFd) {
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+    Log(server, "refused a connection of uid " + std::to_string(peer.uid));
+    close(fd);
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  connection->id = server.nextConnectionId++;
+  Trace(server, "connection " + std::to_string(connection->id) + " opened");
+  server.connections.push_back(std::move(connection));
+}
+
+void SeedTokens(Server& server) {
+  timespec seed{};
+  clock_gettime(CLOCK_REALTIME, &seed);
+  const uint64_t mixed = (static_cast<uint64_t>(seed.tv_nsec) * 2654435761u) ^
+                         (static_cast<uint64_t>(getpid()) << 16) ^ static_cast<uint64_t>(seed.tv_sec);
+  server.nextToken = static_cast<uint32_t>(mixed % kMaxToken) + 1;
+}
+
+// Before sleeping: tells the hosts of every ringed session to wake us, then makes sure
+// nothing came meanwhile. False when there is work already.
+bool MaySleep(Server& server) {
+  bool work = false;
+  for (const auto& session : server.sessions) {
+    RingHeader* ring = session->ring;
+    if (ring == nullptr || session->ended) continue;
+    ring->serverSleeping.store(1, std::memory_order_seq_cst);
+    if (ring->toPeripheralHead.value.load(std::memory_order_seq_cst) !=
+        ring->toPeripheralTail.value.load(std::memory_order_relaxed)) {
+      work = true;
+    }
+  }
+  return !work;
+}
+
+// After the sleep: clears the flags and takes the wake-ups that came (fds[first..] are the
+// sessions' eventfds, in session order).
+void Awake(Server& server, const std::vector<pollfd>& fds, size_t first) {
+  size_t at = first;
+  for (const auto& session : server.sessions) {
+    if (session->ring == nullptr) continue;
+    session->ring->serverSleeping.store(0, std::memory_order_relaxed);
+    if (at < fds.size() && fds[at].fd == session->wakeFd && (fds[at].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = read(session->wakeFd, &count, sizeof(count));
+    }
+    ++at;
+  }
+}
+
+}  // namespace
+
+const char* SessionEndName(SessionEnd why) {
+  switch (why) {
+    case SessionEnd::Closed: return "closed by the host";
+    case SessionEnd::Abandoned: return "its last connection went";
+    case SessionEnd::HungUp: return "hung up";
+    case SessionEnd::Stopping: return "the server stops";
+  }
+  return "?";
+}
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+ServeResult Serve(const ServerConfig& config) {
+  Server server;
+  server.config = &config;
+  std::string error;
+  if (config.ops == nullptr) {
+    Log(server, "no peripheral operations");
+    return ServeResult::Failed;
+  }
+  server.ringDirectory = config.ringDirectory;
+  if (!InstallSignals(&error)) {
+    Log(server, error);
+    return ServeResult::Failed;
+  }
+  Listener listener;
+  const ServeResult listened = Listen(config.socketPath, &listener, &error);
+  if (listener.fd < 0) {
+    Log(server, error);
+    return listened;
+  }
+  SeedTokens(server);
+  if (config.listening != nullptr) config.listening(config.context, config.socketPath);
+
+  ServeResult result = ServeResult::Stopped;
+  bool stop = false;
+  bool served = false;
+  int64_t idleSince = NowMs();
+  while (!stop) {
+    int64_t now = NowMs();
+    int timeout = kIdlePollMs;
+    auto until = [&](int64_t due) { timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, timeout)); };
+    for (const auto& session : server.sessions) {
+      if (session->tickDue >= 0) until(session->tickDue);
+      if (session->aloneSince >= 0) until(session->aloneSince + session->graceMs);
+    }
+    for (const auto& connection : server.connections) {
+      if (connection->waitDeadline >= 0) until(connection->waitDeadline);
+    }
+    if (config.exitWhenIdleMs >= 0 && server.sessions.empty() && server.connections.empty()) {
+      until(idleSince + config.exitWhenIdleMs);
+    }
+    if (!MaySleep(server)) timeout = 0;
+    std::vector<pollfd> fds;
+    fds.push_back({gSignalPipe[0], POLLIN, 0});
+    fds.push_back({listener.fd, POLLIN, 0});
+    for (const auto& connection : server.connections) {
+      short events = connection->closeWhenWritten ? 0 : POLLIN;
+      if (connection->wireStart < connection->wire.size()) events |= POLLOUT;
+      fds.push_back({connection->fd, events, 0});
+    }
+    const size_t firstWake = fds.size();
+    for (const auto& session : server.sessions) {
+      if (session->ring != nullptr) fds.push_back({session->wakeFd, POLLIN, 0});
+    }
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    Awake(server, fds, firstWake);
+    if (ready < 0 && errno != EINTR) {
+      Log(server, std::string("poll: ") + std::strerror(errno));
+      result = ServeResult::Failed;
+      break;
+    }
+    now = NowMs();
+    if (fds[0].revents & POLLIN) {
+      Log(server, "stopping on a signal");
+      stop = true;
+    }
+    const size_t polled = server.connections.size();
+    if (fds[1].revents & POLLIN) Accept(server, listener.fd);
+    for (size_t i = 0; i < polled; ++i) {
+      if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) ReadConnection(*server.connections[i]);
+    }
+    // Requests in the order the connections came; each answered before the next is taken.
+    for (auto& connection : server.connections) {
+      if (!connection->dead) HandleFrames(server, *connection, now);
+    }
+    for (auto& session : server.sessions) TurnSession(server, *session, now);
+    for (auto& connection : server.connections) {
+      if (connection->dead || connection->waitDeadline < 0) continue;
+      if (connection->session == nullptr) {
+        AnswerWait(*connection, 0);
+      } else if (FillHeld(server, *connection->session, now)) {
+        AnswerWait(*connection, 1);
+      } else if (now >= connection->waitDeadline) {
+        AnswerWait(*connection, 0);
+      }
+      HandleFrames(server, *connection, now);
+    }
+    for (auto& connection : server.connections) {
+      if (!connection->dead) WriteWire(*connection);
+    }
+    // A connection that goes leaves its session; the last one leaves it alone, and a session
+    // alone past its grace period is abandoned.
+    for (auto it = server.connections.begin(); it != server.connections.end();) {
+      Connection& connection = **it;
+      if (!connection.dead) {
+        ++it;
+        continue;
+      }
+      if (connection.session != nullptr && --connection.session->connections == 0) {
+        connection.session->aloneSince = now;
+      }
+      Trace(server, "connection " + std::to_string(connection.id) + " closed");
+      close(connection.fd);
+      it = server.connections.erase(it);
+      served = true;
+    }
+    for (auto& session : server.sessions) {
+      if (!session->ended && session->aloneSince >= 0 && now >= session->aloneSince + session->graceMs) {
+        EndSession(server, *session, nullptr, SessionEnd::Abandoned);
+      }
+    }
+    std::erase_if(server.sessions, [](const std::unique_ptr<Session>& session) { return session->ended; });
+    if (config.once && served) stop = true;
+    if (!server.sessions.empty() || !server.connections.empty()) {
+      idleSince = now;
+    } else if (config.exitWhenIdleMs >= 0 && now >= idleSince + config.exitWhenIdleMs) {
+      stop = true;
+    }
+  }
+  for (auto& session : server.sessions) {
+    if (!session->ended) FinishSession(server, *session, SessionEnd::Stopping);
+  }
+  for (auto& connection : server.connections) close(connection->fd);
+  Unlisten(config.socketPath, listener);
+  return result;
+}
+
+}  // namespace tavmux::vport

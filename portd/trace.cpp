@@ -1,0 +1,64 @@
+// The daemon's trace: every packet both ways, decoded as the simulator decodes its own,
+// with a wall-clock timestamp; and the log, which also goes there when tracing.
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "portd.h"
+
+namespace tavmux::portd {
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Timestamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  localtime_r(&now.tv_sec, &parts);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02d:%02d:%02d.%03ld ", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                now.tv_nsec / 1000000);
+  return text;
+}
+
+}  // namespace
+
+void TraceLine(const Daemon& daemon, const std::string& line) {
+  if (daemon.traceFd >= 0) WriteAll(daemon.traceFd, Timestamp() + line + "\n");
+}
+
+void LogLine(const Daemon& daemon, const std::string& line) {
+  WriteAll(2, "tavmux-portd: " + line + "\n");
+  TraceLine(daemon, "portd: " + line);
+}
+
+void TraceBytes(Daemon& daemon, bool toDevice, const uint8_t* bytes, size_t n) {
+  if (daemon.traceFd < 0 || n == 0) return;
+  const char* who = toDevice ? "host> " : "dev>  ";
+  if (daemon.device.mode != 77) {
+    TraceLine(daemon, std::string(who) + std::to_string(n) + " bytes in mode " +
+                          std::to_string(daemon.device.mode) + ": " + sim::Hex(bytes, std::min<size_t>(n, 16)) +
+                          (n > 16 ? " ..." : ""));
+    return;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  sim::SplitPackets(toDevice ? daemon.toDevice : daemon.toHost, bytes, n, &packets);
+  for (const std::vector<uint8_t>& packet : packets) {
+    TraceLine(daemon, std::string(who) + sim::DescribePacket(packet.data(), packet.size()));
+  }
+}
+
+}  // namespace tavmux::portd

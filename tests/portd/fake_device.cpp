@@ -1,0 +1,385 @@
+// The fake devices (see fake_device.h). The daemon is single-threaded, so one global
+// peripheral serves whichever node it opened.
+#include "fake_device.h"
+
+#include <fcntl.h>
+#include <ieee1284.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace tavmux::test {
+
+namespace {
+
+constexpr int kFakeFd = 1000;
+constexpr size_t kBulkTurnaround = 1024;  // what one usblp read gives at most
+
+struct Fake {
+  sim::Sim sim;
+  sim::Session session;
+  std::vector<std::string> nodes;
+  bool noPermission = false;
+  size_t shortLimit = 0;  // 0: none
+  bool oneByte = false;
+  bool ecpFails = false;
+  long stallAfter = -1;
+  long goneAfter = -1;
+  long longId = -1;
+  uint64_t written = 0;
+  bool gone = false;
+  bool inNibble = false;
+  int timeoutMs = 1000;  // the parallel port's, as set
+  std::vector<parport> ports;
+  std::vector<parport*> portList;
+};
+
+Fake& TheFake() {
+  static Fake* fake = new Fake;
+  return *fake;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(by, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+void SleepMs(int64_t ms) {
+  if (ms <= 0) return;
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+bool Exists(const Fake& fake, const char* path) {
+  return std::find(fake.nodes.begin(), fake.nodes.end(), path) != fake.nodes.end();
+}
+
+// ---- The peripheral's side ---------------------------------------------------------------
+
+size_t ReadableNow(Fake& fake) {
+  const int64_t now = sim::NowMs();
+  sim::OnTick(fake.sim, fake.session, now);
+  sim::ReleaseChunks(fake.sim, fake.session, now);
+  return sim::Readable(fake.session);
+}
+
+// Bytes for the host, cut as the faults say. A peripheral that hung up is unplugged.
+size_t TakeBytes(Fake& fake, uint8_t* buffer, size_t count) {
+  if (ReadableNow(fake) == 0 && fake.session.hangUp) fake.gone = true;
+  size_t cap = std::min(count, kBulkTurnaround);
+  if (fake.shortLimit > 0) cap = std::min(cap, fake.shortLimit);
+  if (fake.oneByte) cap = std::min<size_t>(cap, 1);
+  const std::vector<uint8_t> bytes = sim::TakeReady(fake.session, cap);
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+// How many of `count` bytes the device takes now; sets gone when it is unplugged meanwhile.
+size_t GiveBytes(Fake& fake, const uint8_t* bytes, size_t count) {
+  size_t n = count;
+  if (fake.shortLimit > 0) n = std::min(n, fake.shortLimit);
+  if (fake.stallAfter >= 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(fake.stallAfter) - std::min<uint64_t>(fake.written, fake.stallAfter));
+  if (fake.goneAfter >= 0 && fake.written + n >= static_cast<uint64_t>(fake.goneAfter)) {
+    n = static_cast<size_t>(static_cast<uint64_t>(fake.goneAfter) - fake.written);
+    fake.gone = true;
+  }
+  if (n > 0) sim::OnPortData(fake.sim, fake.session, bytes, n, sim::NowMs());
+  fake.written += n;
+  return n;
+}
+
+std::vector<uint8_t> IdAnswer(const Fake& fake) {
+  if (fake.longId < 0) return sim::DeviceIdAnswer(fake.sim.options);
+  std::vector<uint8_t> answer(static_cast<size_t>(fake.longId), 'x');
+  const std::string start = "MFG:TAVMUX;MDL:Long;CMD:MLC;DES:";
+  std::copy(start.begin(), start.end(), answer.begin() + 2);
+  answer[0] = static_cast<uint8_t>(fake.longId >> 8);
+  answer[1] = static_cast<uint8_t>(fake.longId);
+  return answer;
+}
+
+int StatNode(const char* path, struct stat* st) {
+  Fake& fake = TheFake();
+  *st = {};
+  if (Exists(fake, path)) {
+    st->st_mode = S_IFCHR | 0660;
+    return 0;
+  }
+  const std::string text(path);
+  if (text.size() >= 8 && text.compare(text.size() - 8, 8, "/regular") == 0) {
+    st->st_mode = S_IFREG | 0644;
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// ---- USB ---------------------------------------------------------------------------------
+
+int UsbOpen(const char* path, int) {
+  Fake& fake = TheFake();
+  if (!Exists(fake, path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (fake.noPermission) {
+    errno = EACCES;
+    return -1;
+  }
+  // The printer class has no modes: the peripheral speaks MLC from the start.
+  sim::OnSetMode(fake.sim, fake.session, sim::kModeMlc, sim::NowMs());
+  return kFakeFd;
+}
+
+int UsbClose(int) { return 0; }
+
+ssize_t UsbRead(int, void* buffer, size_t count) {
+  Fake& fake = TheFake();
+  const size_t n = fake.gone ? 0 : TakeBytes(fake, static_cast<uint8_t*>(buffer), count);
+  if (fake.gone) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (n == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t UsbWrite(int, const void* buffer, size_t count) {
+  Fake& fake = TheFake();
+  if (fake.gone) {
+    errno = ENODEV;
+    return -1;
+  }
+  const size_t n = GiveBytes(fake, static_cast<const uint8_t*>(buffer), count);
+  if (n == 0) {
+    errno = fake.gone ? ENODEV : EAGAIN;
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int UsbIoctl(int, unsigned long request, void* argument) {
+  Fake& fake = TheFake();
+  if (fake.gone) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (_IOC_TYPE(request) != 'P' || _IOC_NR(request) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::vector<uint8_t> answer = IdAnswer(fake);
+  const size_t n = std::min<size_t>(answer.size(), _IOC_SIZE(request));
+  std::memcpy(argument, answer.data(), n);
+  return 0;
+}
+
+int UsbPoll(pollfd* fds, nfds_t count, int timeoutMs) {
+  Fake& fake = TheFake();
+  if (count == 0) {
+    SleepMs(timeoutMs);
+    return 0;
+  }
+  const bool stalled = fake.stallAfter >= 0 && fake.written >= static_cast<uint64_t>(fake.stallAfter);
+  fds[0].revents = 0;
+  if (fake.gone) {
+    fds[0].revents = POLLERR | POLLHUP;
+    return 1;
+  }
+  if ((fds[0].events & POLLOUT) && !stalled) fds[0].revents |= POLLOUT;
+  if ((fds[0].events & POLLIN) && ReadableNow(fake) > 0) fds[0].revents |= POLLIN;
+  if (fds[0].revents != 0) return 1;
+  SleepMs(timeoutMs);
+  return 0;
+}
+
+std::vector<std::string> UsbListNodes() { return TheFake().nodes; }
+
+// ---- Parallel port -----------------------------------------------------------------------
+
+ssize_t Gone() {
+  errno = ENODEV;
+  return E1284_SYS;
+}
+
+int FindPorts(parport_list* list, int) {
+  Fake& fake = TheFake();
+  fake.ports.assign(fake.nodes.size(), parport{});
+  fake.portList.clear();
+  for (size_t i = 0; i < fake.nodes.size(); ++i) {
+    fake.ports[i].name = fake.nodes[i].c_str();
+    fake.ports[i].filename = fake.nodes[i].c_str();
+    fake.portList.push_back(&fake.ports[i]);
+  }
+  list->portc = static_cast<int>(fake.portList.size());
+  list->portv = fake.portList.data();
+  return E1284_OK;
+}
+
+void FreePorts(parport_list* list) {
+  list->portc = 0;
+  list->portv = nullptr;
+}
+
+int PortOpen(parport*, int, int* capabilities) {
+  Fake& fake = TheFake();
+  if (fake.noPermission) {
+    errno = EACCES;
+    return E1284_INIT;
+  }
+  *capabilities = CAP1284_COMPAT | CAP1284_NIBBLE | CAP1284_ECP;
+  return E1284_OK;
+}
+
+int PortClose(parport*) { return E1284_OK; }
+int Claim(parport*) { return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK; }
+void Release(parport*) {}
+
+ssize_t GetDeviceId(parport*, int, int, char* buffer, size_t length) {
+  Fake& fake = TheFake();
+  if (fake.gone) return Gone();
+  const std::vector<uint8_t> answer = IdAnswer(fake);
+  const size_t n = std::min(answer.size(), length);
+  std::memcpy(buffer, answer.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+int Negotiate(parport*, int mode) {
+  Fake& fake = TheFake();
+  if (fake.gone) return static_cast<int>(Gone());
+  if (mode == M1284_NIBBLE) {
+    fake.inNibble = true;
+    return E1284_OK;
+  }
+  if (mode != M1284_ECP) return E1284_NOTAVAIL;
+  // The peripheral goes over to MLC whichever transfer mode the host ends up with.
+  sim::OnSetMode(fake.sim, fake.session, sim::kModeMlc, sim::NowMs());
+  return fake.ecpFails ? E1284_REJECTED : E1284_OK;
+}
+
+void Terminate(parport*) {
+  Fake& fake = TheFake();
+  if (fake.inNibble) {
+    fake.inNibble = false;
+    return;
+  }
+  if (!fake.gone) sim::OnSetMode(fake.sim, fake.session, 0, sim::NowMs());
+}
+
+ssize_t PortWrite(parport*, int, const char* buffer, size_t length) {
+  Fake& fake = TheFake();
+  if (fake.gone) return Gone();
+  const size_t n = GiveBytes(fake, reinterpret_cast<const uint8_t*>(buffer), length);
+  if (n == 0 && fake.gone) return Gone();
+  if (n == 0) {
+    SleepMs(fake.timeoutMs);  // a stalled peripheral: the handshake times out
+    return E1284_TIMEDOUT;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t PortRead(parport*, int, char* buffer, size_t length) {
+  Fake& fake = TheFake();
+  if (fake.gone) return Gone();
+  const size_t n = TakeBytes(fake, reinterpret_cast<uint8_t*>(buffer), length);
+  if (fake.gone) return Gone();
+  return static_cast<ssize_t>(n);
+}
+
+int Turn(parport*) { return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK; }
+
+timeval* SetTimeout(parport*, timeval* timeout) {
+  TheFake().timeoutMs = static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+  return timeout;
+}
+
+bool ParseCount(const std::string& item, const char* name, long* value) {
+  const size_t length = std::strlen(name);
+  if (item.compare(0, length, name) != 0 || item.size() <= length || item[length] != '=') return false;
+  *value = std::strtol(item.c_str() + length + 1, nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+bool SetUpFakeDevice() {
+  Fake& fake = TheFake();
+  fake.nodes = Split(Env("TAVMUX_FAKE_NODES"), ',');
+  std::vector<std::string> words = {"fake-device", "--socket", "unused"};
+  for (const std::string& word : Split(Env("TAVMUX_FAKE_SIM"), ' ')) words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  std::string error;
+  if (sim::ParseOptions(static_cast<int>(argv.size()), argv.data(), fake.sim.options, &error) != 0) {
+    std::fprintf(stderr, "fake device: TAVMUX_FAKE_SIM: %s\n", error.c_str());
+    return false;
+  }
+  const char* log = Env("TAVMUX_FAKE_LOG");
+  fake.sim.traceFd = open(*log != '\0' ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!fake.sim.options.saveDir.empty()) {
+    fake.sim.saveDirFd = open(fake.sim.options.saveDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fake.sim.saveDirFd < 0) {
+      std::fprintf(stderr, "fake device: --save %s: %s\n", fake.sim.options.saveDir.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  fake.session.id = 1;
+  sim::OnSessionOpen(fake.sim, fake.session);
+  for (const std::string& item : Split(Env("TAVMUX_FAKE_FAULTS"), ',')) {
+    long value = 0;
+    if (item == "noperm") {
+      fake.noPermission = true;
+    } else if (item == "onebyte") {
+      fake.oneByte = true;
+    } else if (item == "ecp-fails") {
+      fake.ecpFails = true;
+    } else if (ParseCount(item, "short", &value) && value > 0) {
+      fake.shortLimit = static_cast<size_t>(value);
+    } else if (ParseCount(item, "stall-after", &value) && value >= 0) {
+      fake.stallAfter = value;
+    } else if (ParseCount(item, "gone-after", &value) && value >= 0) {
+      fake.goneAfter = value;
+    } else if (ParseCount(item, "long-id", &value) && value >= 40 && value <= 65535) {
+      fake.longId = value;
+    } else {
+      std::fprintf(stderr, "fake device: unknown fault %s\n", item.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+const portd::UsbCalls kFakeUsbCalls = {UsbOpen, UsbClose, UsbRead, UsbWrite, UsbIoctl, UsbPoll, StatNode, UsbListNodes};
+
+const portd::ParportCalls kFakeParportCalls = {
+    StatNode, FindPorts, FreePorts, PortOpen, PortClose, Claim, Release, GetDeviceId, Negotiate, Terminate,
+    PortWrite, PortWrite, PortRead, PortRead, Turn, Turn, SetTimeout,
+};
+
+}  // namespace tavmux::test

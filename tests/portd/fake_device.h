@@ -1,0 +1,29 @@
+// Fake devices for tavmux-portd: a USB printer node (open/read/write/ioctl/poll replaced) and a
+// parallel port (the libieee1284 table replaced), each backed by the simulator's peripheral
+// logic, so the daemon runs whole MLC sessions against them.
+//
+// Configured from the environment of the fake daemon:
+//   TAVMUX_FAKE_NODES  comma-separated device nodes that exist (character devices); any other
+//                      path is missing, except one ending in "/regular" (a regular file)
+//   TAVMUX_FAKE_SIM    the peripheral's options, as tavmux-sim takes them (space-separated)
+//   TAVMUX_FAKE_FAULTS comma-separated misbehaviours:
+//     noperm           opening a node fails with EACCES
+//     short=N          a read or write moves at most N bytes
+//     onebyte          a read delivers 1 byte
+//     ecp-fails        ECP negotiation is rejected (the peripheral still speaks MLC)
+//     stall-after=N    after N bytes written the device takes nothing more
+//     gone-after=N     after N bytes written the device is unplugged (ENODEV from then on)
+//     long-id=N        the device ID is N bytes long (its length field says so)
+//   TAVMUX_FAKE_LOG    where the peripheral's log goes (default: nowhere)
+#pragma once
+
+#include "device.h"
+
+namespace tavmux::test {
+
+// Sets the fake up from the environment; false (message on stderr) when it is malformed.
+bool SetUpFakeDevice();
+extern const portd::UsbCalls kFakeUsbCalls;
+extern const portd::ParportCalls kFakeParportCalls;
+
+}  // namespace tavmux::test
