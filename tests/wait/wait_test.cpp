@@ -453,6 +453,41 @@ TEST_F(WaitTest, AWaitOnAChannelClosedMeanwhileEnds) {
   }
 }
 
+// A wait window destroyed under the wait (from another thread or process) ends the wait;
+// its zeroed words are not taken for a completed count.
+TEST_F(WaitTest, AWaitWindowDestroyedUnderTheWaitEndsIt) {
+  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  WhenWaiting(id, [&](WindowHandle w) { EXPECT_TRUE(platform::DestroyWindow(w)); });
+  Bytes got(10);
+  EXPECT_EQ(ChannelRead(id, got.data(), 10, 1, kForever), -16);
+  JoinHelper();
+  EXPECT_EQ(WaitWindowOf(id), 0u);
+  CloseLast(id);
+}
+
+// The thread's queue is full, so the start event cannot be posted: it is handled in the
+// wait's first turn all the same.
+TEST_F(WaitTest, AStartEventThatCannotBePostedIsHandledAtOnce) {
+  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  const Bytes sent = Pattern(40);
+  port_.Receive(StreamData(sent));
+  ASSERT_EQ(Receive(), Handled);
+  (void)HostMessages();
+  int posted = 0;
+  while (platform::PostMessage(host_, platform::kMsgUser, 0, 0)) ++posted;
+  ASSERT_EQ(posted, platform::kQueueCapacity);
+  WhenWaiting(id, [&](WindowHandle w) {
+    EXPECT_TRUE(AwaitCount(w, 60));
+    port_.AdvanceClock(1);
+  });
+  Bytes got(100);
+  EXPECT_EQ(ChannelRead(id, got.data(), 100, 1, 0), -16);
+  JoinHelper();
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 40), sent);
+  (void)HostMessages();
+  CloseLast(id);
+}
+
 TEST_F(WaitTest, NullBufferWithTheWaitFlagIsASizeQuery) {
   OpenSpec spec = StreamSpec();
   spec.maxSend = 64;
