@@ -8,7 +8,12 @@
 namespace tavmux::test {
 namespace {
 
-using WaitTest = WaitFixture;
+class WaitTest : public WaitFixture {
+ protected:
+  // Opens the stream channel with the first `stored` bytes of `sent` in its ring, and
+  // scripts the rest to arrive, in one packet, when the test next runs a receive step.
+  ChannelId OpenWithStored(const Bytes& sent, std::size_t stored);
+};
 
 constexpr uint8_t kStreamSocket = 0x80;
 constexpr uint8_t kPacketSocket = 0x8A;
@@ -26,13 +31,25 @@ Bytes StreamData(const Bytes& payload, uint8_t credit = 0) {
   return Packet(kStreamSocket, 2, payload, credit);
 }
 
-TEST_F(WaitTest, ReadWaitCopiesWhatIsStoredAtOnceAndTheRestAsPollsBringIt) {
+Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+ChannelId WaitTest::OpenWithStored(const Bytes& sent, std::size_t stored) {
   const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  port_.Receive(StreamData(Slice(sent, 0, stored)));
+  EXPECT_EQ(Receive(), Handled);
+  if (stored < sent.size()) port_.Receive(StreamData(Slice(sent, stored, sent.size())));
+  return id;
+}
+
+TEST_F(WaitTest, ReadWaitCopiesWhatIsStoredAtOnceAndTheRestAsPollsBringIt) {
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
+  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  port_.Receive(StreamData(Slice(sent, 0, 40)));
   ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.begin() + 70)))
-      .Receive(StreamData(Bytes(sent.begin() + 70, sent.end())));
+  port_.Receive(StreamData(Slice(sent, 40, 70))).Receive(StreamData(Slice(sent, 70, 100)));
 
   std::atomic<int> countAfterStart{-1};
   WhenWaiting(id, [&](WindowHandle w) {
@@ -98,11 +115,8 @@ TEST_F(WaitTest, WriteWaitSendsWhatTheCreditAllowsAtEachCreditEvent) {
 // Time-out 0 on a clock that does not move: the start event and every event already
 // queued are handled; the time-out comes only at the first turn after the tick advanced.
 TEST_F(WaitTest, TimeoutZeroHandlesTheStartEventAndQueuedEventsFirst) {
-  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
-  ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.end())));
+  const ChannelId id = OpenWithStored(sent, 40);
   WhenWaiting(id, [&](WindowHandle w) {
     EXPECT_TRUE(AwaitCount(w, 60));
     EXPECT_EQ(Receive(), Handled);
@@ -121,10 +135,8 @@ TEST_F(WaitTest, TimeoutEndsAReadAtTheFirstTurnAfterItPassed) {
   };
   for (const Case& c : {Case{"zero", 0}, Case{"250 ms", 250}}) {
     SCOPED_TRACE(c.name);
-    const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
     const Bytes sent = Pattern(40);
-    port_.Receive(StreamData(sent));
-    ASSERT_EQ(Receive(), Handled);
+    const ChannelId id = OpenWithStored(sent, 40);
     WhenWaiting(id, [&](WindowHandle w) {
       EXPECT_TRUE(AwaitCount(w, 60));
       // Not yet past: the wait goes on.
@@ -148,11 +160,8 @@ TEST_F(WaitTest, TimeoutEndsAReadAtTheFirstTurnAfterItPassed) {
 // The last bytes arrive, and the time-out passes, before the wait runs its next turn: the
 // count is tested first, so the read is complete.
 TEST_F(WaitTest, LastBytesInTheTurnTheTimeoutPassesCompleteTheRead) {
-  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
-  ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.end())));
+  const ChannelId id = OpenWithStored(sent, 40);
   WhenWaiting(id, [&](WindowHandle w) {
     EXPECT_TRUE(AwaitCount(w, 60));
     LockState();
@@ -468,10 +477,8 @@ TEST_F(WaitTest, AWaitWindowDestroyedUnderTheWaitEndsIt) {
 // The thread's queue is full, so the start event cannot be posted: it is handled in the
 // wait's first turn all the same.
 TEST_F(WaitTest, AStartEventThatCannotBePostedIsHandledAtOnce) {
-  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
   const Bytes sent = Pattern(40);
-  port_.Receive(StreamData(sent));
-  ASSERT_EQ(Receive(), Handled);
+  const ChannelId id = OpenWithStored(sent, 40);
   (void)HostMessages();
   int posted = 0;
   while (platform::PostMessage(host_, platform::kMsgUser, 0, 0)) ++posted;
