@@ -305,6 +305,32 @@ TEST_F(WaitTest, ThePartnerTakesOverTheSlotWhenTheFirstWaitEnds) {
   CloseLast(id);
 }
 
+// A reset is told to the slot's holder only; it passes it on, so both waits end.
+TEST_F(WaitTest, AResetEndsBothTheReaderAndTheWriterWaitingTogether) {
+  OpenSpec spec = StreamSpec();
+  spec.grant = 0;
+  const ChannelId id = OpenChannel(1, spec, kStreamSocket);
+  port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
+  const Bytes outbound = Pattern(30);
+  int32_t writeResult = 0;
+  std::thread writer([&] { writeResult = ChannelWrite(id, outbound.data(), 30, 1, kForever); });
+  const WindowHandle writeWait = AwaitWaiting(id);
+  ASSERT_NE(writeWait, 0u);
+  ScriptLinkEnd(port_);
+  WhenWaiting(id, [&](WindowHandle holder) {
+    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    ResetFromHelper();
+  });
+  Bytes got(20);
+  EXPECT_EQ(ChannelRead(id, got.data(), 20, 1, kForever), -16);
+  JoinHelper();
+  writer.join();
+  EXPECT_EQ(writeResult, -6);
+  EXPECT_EQ(IsValidChannelIdLocked(id), 0);
+  port_.ExpectDone();
+  (void)HostMessages();
+}
+
 // One direction, one wait: a second reader gets -18 at once and the first goes on.
 TEST_F(WaitTest, ASecondWaitOfTheSameDirectionIsRefused) {
   const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
