@@ -253,15 +253,16 @@ intptr_t P1284WndProc(WindowHandle window, uint32_t message, uintptr_t wParam, i
   const uint16_t kind = platform::GetWindowWord(window, kWaitKindIndex);
   const uint32_t id = platform::GetWindowWord(window, kWaitChannelIdIndex);
   const uint16_t left = platform::GetWindowWord(window, kWaitCountIndex);
-  // Nothing moves once the wait is over, or for an event of the other direction.
-  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (event == MLC_EVENT_RESET) {
-    EndWait(window);
-    // The channel is gone for the partner too; the reset was told only to the slot's holder.
+    // The channel is gone for the partner too, whatever became of this wait; the reset was
+    // told only to the slot's holder.
     const WindowHandle partner = platform::GetWindowLong(window, kWaitPartnerIndex);
     if (partner != 0) platform::PostMessage(partner, WM_MLC_WAIT, wParam, MLC_EVENT_RESET);
+    EndWait(window);
     return 0;
   }
+  // Nothing moves once the wait is over, or for an event of the other direction.
+  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (WaitKindOfEvent(event) != kind) return 0;
   switch (kind) {
     case kWaitRead: ReadMore(window, id, left); break;
