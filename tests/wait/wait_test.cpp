@@ -464,6 +464,27 @@ TEST_F(WaitTest, AFailingWriteInsideAWriteWaitEndsItWithMinus17) {
   CloseLast(id);
 }
 
+// The packet went out but the credit request after it failed: the write inside the wait
+// reports -6 without counting the bytes. Left to run, the wait would send the same bytes
+// again at the next credit; it ends instead.
+TEST_F(WaitTest, ACreditRequestFailingInsideAWriteWaitEndsItWithMinus6) {
+  OpenSpec spec = StreamSpec();
+  spec.maxSend = 100;
+  spec.grant = 1;
+  const ChannelId id = OpenChannel(1, spec, kStreamSocket);
+  const Bytes data = Pattern(300);
+  port_.Write(Header(kStreamSocket, 2, 106)).Write(Slice(data, 0, 100));
+  port_.Write(CreditRequestCommand(kStreamSocket, 2));  // never answered
+  EXPECT_EQ(ChannelWrite(id, data.data(), 300, 1, kForever), -6);
+  port_.ExpectDone();
+  EXPECT_EQ(WaitWindowOf(id), 0u);
+  ScriptLinkEnd(port_);
+  LockState();
+  LinkReset(0, false);
+  UnlockState();
+  (void)HostMessages();
+}
+
 // A channel closed by another thread while a call waits on it: the close tells nobody, but
 // the wait sees at its next quiet check that its channel is gone, and ends.
 TEST_F(WaitTest, AWaitOnAChannelClosedMeanwhileEnds) {
@@ -471,17 +492,26 @@ TEST_F(WaitTest, AWaitOnAChannelClosedMeanwhileEnds) {
     const char* name;
     uint8_t kind;
     uint8_t hostSocket;
+    bool write;
     int32_t expected;
   };
-  for (const Case& c : {Case{"stream read", 1, kStreamSocket, -16},
-                        Case{"packet read", 2, kPacketSocket, -6}}) {
+  for (const Case& c : {Case{"stream read", 1, kStreamSocket, false, -16},
+                        Case{"stream write", 1, kStreamSocket, true, -6},
+                        Case{"packet read", 2, kPacketSocket, false, -6}}) {
     SCOPED_TRACE(c.name);
-    const ChannelId id = OpenChannel(c.kind, c.kind == 1 ? StreamSpec() : OpenSpec{}, c.hostSocket);
+    OpenSpec spec = c.kind == 1 ? StreamSpec() : OpenSpec{};
+    if (c.write) spec.grant = 0;
+    const ChannelId id = OpenChannel(c.kind, spec, c.hostSocket);
+    if (c.write) {
+      port_.Write(CreditRequestCommand(c.hostSocket, 2)).Receive(CreditRequestReply(0, 0));
+    }
     ScriptClose(c.hostSocket, c.kind == 1 ? 2 : 5);
     ScriptLinkEnd(port_);
     WhenWaiting(id, [&](WindowHandle) { EXPECT_EQ(ChannelClose(id), 1); });
     Bytes buffer(10);
-    EXPECT_EQ(ChannelRead(id, buffer.data(), 10, 1, kForever), c.expected);
+    const int32_t result = c.write ? ChannelWrite(id, buffer.data(), 10, 1, kForever)
+                                   : ChannelRead(id, buffer.data(), 10, 1, kForever);
+    EXPECT_EQ(result, c.expected);
     JoinHelper();
     port_.ExpectDone();
     (void)HostMessages();
