@@ -158,6 +158,36 @@ TEST_F(AppletTest, SocketOneIsSharedAndOutlivesItsHandles) {
   EXPECT_EQ(slot.sharedChannelId, 0);
 }
 
+TEST_F(AppletTest, FullHandleTableGivesNoHandleAndLeavesNoChannel) {
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  std::vector<ChannelHandle*> handles;
+  while (LiveChannelHandleCount() < kMaxChannelHandles) {
+    ChannelOpenParams params = Params(1);
+    ChannelHandle* handle = nullptr;
+    ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &params, &handle), 0u);  // shared: attaches only
+    handles.push_back(handle);
+  }
+  const ChannelId shared = State().peripheralSlots[1].sharedChannelId;
+  // A shared open and a new channel both find no room for a handle.
+  ChannelOpenParams params = Params(1);
+  auto* handle = reinterpret_cast<ChannelHandle*>(0x1234);
+  EXPECT_EQ(AppletOpenChannel(entry, 1, 0, &params, &handle), 0xFFFFu);
+  EXPECT_EQ(handle, nullptr);
+  const uint16_t openBefore = State().openChannelCount;
+  handle = reinterpret_cast<ChannelHandle*>(0x1234);
+  EXPECT_EQ(AppletOpenChannel(entry, 2, 0, &params, &handle), 0xFFFFu);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(params.result, 1);  // the channel had opened; it is closed again
+  EXPECT_EQ(State().openChannelCount, openBefore);
+  for (ChannelHandle* h : handles) EXPECT_EQ(AppletCloseChannel(h), 0u);
+  EXPECT_TRUE(ChannelLive(shared));
+  // Freed records are handed out again.
+  ChannelOpenParams again = Params(1);
+  ASSERT_EQ(AppletOpenChannel(entry, 2, 0, &again, &handle), 0u);
+  EXPECT_EQ(AppletCloseChannel(handle), 0u);
+}
+
 TEST_F(AppletTest, ReleasePortClosesTheSharedChannelAtTheFirstClose) {
   StartSim(1);
   const uint32_t entry = AddPeripheral("LPT2");
