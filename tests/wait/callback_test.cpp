@@ -1,10 +1,10 @@
 // Callback windows: the owner's function is called in the opening thread, without the lock,
 // only for a channel that still holds what the notice was about, only at an address that
 // is code, and never when the owner gave a window of its own.
+#include <tavmux/applet.h>
+
 #include <mutex>
 #include <vector>
-
-#include <tavmux/applet.h>
 
 #include "wait_fixture.h"
 
@@ -19,7 +19,8 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Call& c) {
-  return out << "(" << c.port << ", " << c.event << ", " << c.notifyParam << ", " << c.length << ")";
+  return out << "(" << c.port << ", " << c.event << ", " << c.notifyParam << ", " << c.length
+             << ")";
 }
 
 std::mutex callsGuard;

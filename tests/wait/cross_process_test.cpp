@@ -11,10 +11,10 @@
 #include <iterator>
 #include <thread>
 
+#include "../channels/channel_fixture.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
 #include "mlc/poll.h"
-#include "../channels/channel_fixture.h"
 
 namespace tavmux::test {
 namespace {
@@ -72,7 +72,8 @@ class CrossProcessWaitTest : public ::testing::Test {
     const WindowHandle w =
         IsValidChannelId(id) == 0
             ? 0
-            : State().streamChannels[State().portLinks[ChannelPort(id)].channelMap[ChannelSlot(id)]]
+            : State()
+                  .streamChannels[State().portLinks[ChannelPort(id)].channelMap[ChannelSlot(id)]]
                   .waitWindow;
     UnlockState();
     return w;

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   const TavmuxWindow wait = CALL(TavmuxCreateWindow, "HostWaits", instance);
   if (callbacks == 0 || wait == 0) return 6;
 
-  Deliver(callbacks, WM_MLC_LINKRESET + 2, 42, static_cast<intptr_t>(reinterpret_cast<uintptr_t>(&Owner)));
-  Deliver(callbacks, WM_MLC_LINKRESET + 1, 43, static_cast<intptr_t>(reinterpret_cast<uintptr_t>(&notCode)));
+  Deliver(callbacks, WM_MLC_LINKRESET + 2, 42,
+          static_cast<intptr_t>(reinterpret_cast<uintptr_t>(&Owner)));
+  Deliver(callbacks, WM_MLC_LINKRESET + 1, 43,
+          static_cast<intptr_t>(reinterpret_cast<uintptr_t>(&notCode)));
   Deliver(callbacks, WM_MLC_LINKRESET, 44, 0);
   // A notice for a channel that does not exist calls nothing.
   Deliver(callbacks, WM_MLC_CALLBACK, MLC_EVENT_DATA, 0x0080);

@@ -22,8 +22,8 @@ TEST(WindowProcedureExports, AHostDrivesBothProceduresThroughTheLoadedLibrary) {
   EXPECT_EQ(WaitExit(child, 10000), 0);
   // Only the reset whose address is code calls the owner, with the port from the message
   // number; the wait window's reset event sets its end flag.
-  EXPECT_EQ(lines, (std::vector<std::string>{"callback 2 259 42 0", "alive 0", "ended 1",
-                                             "alive 0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"callback 2 259 42 0", "alive 0", "ended 1", "alive 0"}));
   EXPECT_TRUE(sandbox.SharedObjects().empty());
 }
 

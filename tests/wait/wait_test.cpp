@@ -256,7 +256,7 @@ TEST_F(WaitTest, AReaderAndAWriterWaitTogetherOnOneStreamChannel) {
   WhenWaiting(id, [&](WindowHandle holder) {
     EXPECT_EQ(holder, writeWait);
     // The reader is linked as the writer's partner.
-    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    EXPECT_TRUE(AwaitPartner(holder));
     EXPECT_EQ(Receive(), Handled);
   });
   Bytes got(50);
@@ -290,7 +290,7 @@ TEST_F(WaitTest, ThePartnerTakesOverTheSlotWhenTheFirstWaitEnds) {
   port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
   WhenWaiting(id, [&](WindowHandle holder) {
     EXPECT_EQ(holder, readWait);
-    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    EXPECT_TRUE(AwaitPartner(holder));
     const WindowHandle writeWait = platform::GetWindowLong(holder, kWaitPartnerIndex);
     EXPECT_EQ(Receive(), Handled);  // the data: the reader is done
     EXPECT_TRUE(Eventually([&] { return WaitWindowOf(id) == writeWait; }));
@@ -318,7 +318,7 @@ TEST_F(WaitTest, AResetEndsBothTheReaderAndTheWriterWaitingTogether) {
   ASSERT_NE(writeWait, 0u);
   ScriptLinkEnd(port_);
   WhenWaiting(id, [&](WindowHandle holder) {
-    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    EXPECT_TRUE(AwaitPartner(holder));
     ResetFromHelper();
   });
   Bytes got(20);
