@@ -80,6 +80,24 @@ uint32_t CountReport(uint32_t) {
   return 1;
 }
 
+// Opens a channel whose notices go to the host window; null when it does not open.
+ChannelHandle* Open(uint32_t peripheral, uint32_t socket, uint8_t kind, uint16_t size,
+                    TavmuxWindow window) {
+  static uint16_t sizes[2];
+  static int next = 0;
+  uint16_t* bufferSize = &sizes[next++ % 2];
+  *bufferSize = size;
+  ChannelOpenParams params{};
+  params.kind = kind;
+  params.bufferSize = bufferSize;
+  params.notifyWindow = window;
+  params.notifyMessage = kNoticeMessage;
+  ChannelHandle* handle = nullptr;
+  CHECK(AppletOpenChannel(peripheral, socket, 0, &params, &handle) == 0);
+  CHECK(params.result == 1);
+  return handle;
+}
+
 }  // namespace
 
 int main() {
@@ -96,25 +114,8 @@ int main() {
   const uint32_t peripheral = DBGetPeripheralByPort("LPT2");
   CHECK(peripheral != 0);
 
-  uint16_t streamSize = 8192;
-  ChannelOpenParams streamParams{};
-  streamParams.kind = 1;
-  streamParams.bufferSize = &streamSize;
-  streamParams.notifyWindow = window;
-  streamParams.notifyMessage = kNoticeMessage;
-  ChannelHandle* stream = nullptr;
-  CHECK(AppletOpenChannel(peripheral, 2, 0, &streamParams, &stream) == 0);
-  CHECK(streamParams.result == 1);
-
-  uint16_t packetSize = 1024;
-  ChannelOpenParams packetParams{};
-  packetParams.kind = 2;
-  packetParams.bufferSize = &packetSize;
-  packetParams.notifyWindow = window;
-  packetParams.notifyMessage = kNoticeMessage;
-  ChannelHandle* packet = nullptr;
-  CHECK(AppletOpenChannel(peripheral, 1, 0, &packetParams, &packet) == 0);
-  CHECK(packetParams.result == 1);
+  ChannelHandle* stream = Open(peripheral, 2, 1, 8192, window);
+  ChannelHandle* packet = Open(peripheral, 1, 2, 1024, window);
   if (stream == nullptr || packet == nullptr) return 1;
 
   // 1 MiB out and its echo back, with the writes cut by credit and the reads by the ring.
