@@ -155,6 +155,31 @@ TEST_F(StreamTest, AShortPayloadThatWrapsLeavesTheRingPositionsAsTheyWere) {
   CloseLast(id);
 }
 
+// Ring positions come from the shared record; positions that do not fit the ring make it a
+// channel without ring rather than a read or write outside the buffer.
+TEST_F(StreamTest, RingPositionsOutsideTheRingAreNeverFollowed) {
+  const ChannelId id = OpenChannel(1, Ring(1024), 0x80);
+  struct Case {
+    uint32_t writePtr;
+    uint32_t readPtr;
+    uint16_t available;
+  };
+  char buffer[64] = {};
+  for (const Case& c : {Case{1024, 0, 0}, Case{0, 1025, 10}, Case{0, 0, 1025}}) {
+    SCOPED_TRACE(c.writePtr + c.readPtr + c.available);
+    StreamRecord(id).writePtr = c.writePtr;
+    StreamRecord(id).readPtr = c.readPtr;
+    StreamRecord(id).bytesAvailable = c.available;
+    EXPECT_EQ(ChannelRead(id, buffer, 64, 0, 0), -11);
+  }
+  StreamRecord(id).writePtr = 1024;
+  StreamRecord(id).readPtr = 0;
+  StreamRecord(id).bytesAvailable = 0;
+  port_.Receive(Header(0x80, 2, 16));
+  ScriptRefusal(1);
+  EXPECT_EQ(Receive(), Failed);
+}
+
 // --- the data notice ---------------------------------------------------------------------
 
 enum class Route { WaitWindow, NotifyWindow, CallbackWindow };
