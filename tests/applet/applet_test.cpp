@@ -339,6 +339,44 @@ TEST_F(AppletTest, FailedWriteRefusesEverythingOnThePortAtOnce) {
   EXPECT_EQ(AppletCloseChannel(other), 0u);
 }
 
+// Going offline closes every buffer handle of this process, those of other ports' channels
+// too; those channels go on through views opened again by name.
+TEST_F(AppletTest, ChannelsOfOtherPortsWorkOnAfterAPortGoesOffline) {
+  StartSim(0);
+  StartSim(1);
+  const uint32_t lpt1 = AddPeripheral("LPT1");
+  const uint32_t lpt2 = AddPeripheral("LPT2");
+  ChannelOpenParams p1 = Params(2), p2 = Params(1), p3 = Params(1);
+  ChannelHandle *packet = nullptr, *stream = nullptr, *failing = nullptr;
+  ASSERT_EQ(AppletOpenChannel(lpt1, 2, 0, &p1, &packet), 0u);
+  ASSERT_EQ(AppletOpenChannel(lpt1, 4, 0, &p3, &stream), 0u);  // an echo socket
+  ASSERT_EQ(AppletOpenChannel(lpt2, 2, 0, &p2, &failing), 0u);
+  int32_t length = -1;
+  ASSERT_EQ(AppletWriteChannel(failing, "x", &length, nullptr), 38u);
+  ASSERT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[0].offline, 0u);
+
+  for (ChannelHandle* h : {packet, stream}) {
+    const char text[] = "still here";
+    length = sizeof(text);
+    ASSERT_EQ(AppletWriteChannel(h, text, &length, nullptr), 0u);
+    EXPECT_EQ(length, static_cast<int32_t>(sizeof(text)));
+    char back[64] = {};
+    int32_t got = 0;
+    for (int i = 0; i < 500 && got < static_cast<int32_t>(sizeof(text)); ++i) {
+      EXPECT_EQ(AppletPollChannels(h), 0u);
+      length = static_cast<int32_t>(sizeof(text)) - got;
+      ASSERT_EQ(AppletReadChannel(h, back + got, &length, nullptr), 0u);
+      got += length;
+      if (length == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(got, static_cast<int32_t>(sizeof(text)));
+    EXPECT_STREQ(back, text);
+  }
+  EXPECT_EQ(State().peripheralSlots[0].offline, 0u);
+  for (ChannelHandle* h : {packet, stream, failing}) EXPECT_EQ(AppletCloseChannel(h), 0u);
+}
+
 class RecheckTest : public AppletFixture {
  protected:
   // Finds the sim's peripheral on LPT2 by a scan, opens a stream channel, fails a write.
