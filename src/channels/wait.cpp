@@ -198,13 +198,23 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
     platform::DestroyWindow(window);
     return WaitOutcome{MLC_ERR_WOULD_WAIT, count, false, false};
   }
-  if (startEvent != kNoStartEvent) platform::PostMessage(window, WM_MLC_WAIT, 0, startEvent);
+  // A start event that finds the thread's queue full is handled in the first turn instead.
+  const bool startQueued = startEvent == kNoStartEvent ||
+                           platform::PostMessage(window, WM_MLC_WAIT, 0, startEvent);
 
   const uint32_t started = platform::TickCount();
   bool timedOut = false;
+  bool gone = false;
   uint16_t left = count;
   UnlockState();
+  if (!startQueued) (void)P1284WndProc(window, WM_MLC_WAIT, 0, startEvent);
   for (;;) {
+    // A window destroyed under the wait (by another process) holds no state any more: its
+    // zero words must not read as a completed count.
+    if (!platform::IsWindow(window)) {
+      gone = true;
+      break;
+    }
     left = platform::GetWindowWord(window, kWaitCountIndex);
     if (Done(kind, left) || platform::GetWindowWord(window, kWaitEndedIndex) != 0 || timedOut) break;
     // One event per turn: the first queued, else the first to come while the loop sleeps.
@@ -227,12 +237,12 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   }
   LockState();
 
-  const bool ended = platform::GetWindowWord(window, kWaitEndedIndex) != 0;
+  const bool ended = gone || platform::GetWindowWord(window, kWaitEndedIndex) != 0;
   const uint16_t failure = platform::GetWindowWord(window, kWaitFailureIndex);
   Unregister(channelId, window);
   // Destroyed at once: whatever is still queued for it is dropped with it.
   platform::DestroyWindow(window);
-  const bool completed = Done(kind, left);
+  const bool completed = !gone && Done(kind, left);
   return WaitOutcome{failure != 0 ? -static_cast<int32_t>(failure) : 0, left, ended,
                      timedOut && !completed && !ended};
 }
@@ -243,15 +253,16 @@ intptr_t P1284WndProc(WindowHandle window, uint32_t message, uintptr_t wParam, i
   const uint16_t kind = platform::GetWindowWord(window, kWaitKindIndex);
   const uint32_t id = platform::GetWindowWord(window, kWaitChannelIdIndex);
   const uint16_t left = platform::GetWindowWord(window, kWaitCountIndex);
-  // Nothing moves once the wait is over, or for an event of the other direction.
-  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (event == MLC_EVENT_RESET) {
-    EndWait(window);
-    // The channel is gone for the partner too; the reset was told only to the slot's holder.
+    // The channel is gone for the partner too, whatever became of this wait; the reset was
+    // told only to the slot's holder.
     const WindowHandle partner = platform::GetWindowLong(window, kWaitPartnerIndex);
     if (partner != 0) platform::PostMessage(partner, WM_MLC_WAIT, wParam, MLC_EVENT_RESET);
+    EndWait(window);
     return 0;
   }
+  // Nothing moves once the wait is over, or for an event of the other direction.
+  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (WaitKindOfEvent(event) != kind) return 0;
   switch (kind) {
     case kWaitRead: ReadMore(window, id, left); break;

@@ -26,6 +26,7 @@ std::mutex callsGuard;
 std::vector<Call> calls;
 ChannelId readInCallback = 0;  // non-zero: the callback reads a packet of this channel
 int32_t readInCallbackResult = 0;
+int32_t pollInCallbackResult = 0;
 uint64_t notCode[4] = {};  // data, not code
 
 void Record(uint32_t port, uint32_t event, uint32_t notifyParam, uint32_t length) {
@@ -37,6 +38,7 @@ void Record(uint32_t port, uint32_t event, uint32_t notifyParam, uint32_t length
     // The callback runs without the lock, so the module's entries work from inside it.
     uint8_t buffer[256];
     readInCallbackResult = ChannelRead(readInCallback, buffer, sizeof(buffer), 0, 0);
+    pollInCallbackResult = MLCPollChannels();
   }
 }
 const uintptr_t kRecord = reinterpret_cast<uintptr_t>(&Record);
@@ -48,6 +50,7 @@ class CallbackTest : public WaitFixture {
     calls.clear();
     readInCallback = 0;
     readInCallbackResult = 0;
+    pollInCallbackResult = 0;
   }
   static std::vector<Call> Calls() {
     std::lock_guard<std::mutex> hold(callsGuard);
@@ -207,6 +210,7 @@ TEST_F(CallbackTest, ACallbackMayCallTheModulesEntryPoints) {
   EXPECT_EQ(Dispatch(w), 1);
   EXPECT_EQ(Calls(), (std::vector<Call>{{0, MLC_EVENT_PACKET, 42, 9}}));
   EXPECT_EQ(readInCallbackResult, 9);
+  EXPECT_EQ(pollInCallbackResult, 1);
   EXPECT_EQ(ChannelRead(id, nullptr, 0, 0, 0), 0);
   readInCallback = 0;
   CloseLast(id);
