@@ -46,6 +46,11 @@ typedef intptr_t (*TavmuxWindowProc)(TavmuxWindow window, uint32_t message, uint
 /* 1 when the module joined its namespace at load and the functions below work. */
 TAVMUX_HOST_API int TavmuxModuleReady(void);
 
+/* Why the module could not join its namespace at load, in words (for instance a bad
+ * TAVMUX_NAMESPACE, or the object directory and what is wrong with it); "" when it is ready.
+ * The text stays valid while the module is loaded. */
+TAVMUX_HOST_API const char *TavmuxModuleFailure(void);
+
 /* The instance (load address) of the loaded object that holds `address`; 0 when none. A
  * host names its classes by the instance of its own code. */
 TAVMUX_HOST_API uintptr_t TavmuxInstanceOf(const void* address);

@@ -27,6 +27,8 @@ extern "C" {
 
 int TavmuxModuleReady(void) { return Ready() ? 1 : 0; }
 
+const char* TavmuxModuleFailure(void) { return Ready() ? "" : tavmux::ModuleFailure(); }
+
 uintptr_t TavmuxInstanceOf(const void* address) {
   if (!Ready()) return 0;
   return platform::ModuleInstanceOf(address);

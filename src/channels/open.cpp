@@ -136,19 +136,34 @@ int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16
       0x00, 0x00, 0x00, wire::kOpenChannelLength, 0x00, 0x00, wire::kOpenChannel,
       hostSocket, peerSocket, 0, 0};
   wire::WriteBig16(&request[9], credit);
-  if (WritePacket(port, request, wire::kOpenChannelLength) != 1) return -12;
   SharedState& state = State();
+  // Awaited from before the write on, as in ConfigureSocket.
   state.portLinks[port].awaitedReply = wire::kOpenChannel;
+  if (WritePacket(port, request, wire::kOpenChannelLength) != 1) {
+    state.portLinks[port].awaitedReply = kNoReplyAwaited;
+    return -12;
+  }
   if (AwaitReply(port, hostSocket, kOpenChannelReply) != 0) return -12;
   const uint32_t open = IsStreamSlot(slot) ? state.streamChannels[index].open
                                            : state.packetChannels[index].open;
   return open == 1 ? 1 : -12;
 }
 
+// A failure that came from a dead port handle: the link is reset (channels closed, owners
+// told, port forgotten) unless that happened already, and *linkLost says so, so that the
+// open can start once more on a fresh link. Any other failure is returned as it is.
+int FailOnLink(int port, int32_t handle, int code, bool* linkLost) TAVMUX_REQUIRES(StateLock) {
+  if (!PortHandleGone(handle)) return code;
+  PortLink& link = State().portLinks[port];
+  if (link.port == handle) LinkReset(port, false);
+  *linkLost = true;
+  return code;
+}
+
 int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t kindArg,
          uint16_t* bufferSize, uint16_t* channelIdOut, WindowHandle notifyWindow,
          uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback, uint8_t* statusLevel,
-         uint8_t askedLevel) TAVMUX_REQUIRES(StateLock) {
+         uint8_t askedLevel, bool* linkLost) TAVMUX_REQUIRES(StateLock) {
   const auto port = static_cast<uint8_t>(portArg);
   const auto kind = static_cast<uint8_t>(kindArg);
   const auto peerSocket = static_cast<uint8_t>(peerSocketArg);
@@ -164,8 +179,9 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
     if (result < 0) return result;
   }
 
+  const int32_t handle = link.port;
   const int entry = ConfigureSocket(port, peerSocket, askedLevel);
-  if (entry < 0) return entry;
+  if (entry < 0) return FailOnLink(port, handle, entry, linkLost);
   if (statusLevel != nullptr) *statusLevel = link.sockets[entry].statusLevel;
 
   const int slot = AllocateChannel(link, kind);
@@ -198,7 +214,7 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   if (result != 1) {
     // Without CloseChannel; after a link failure the reset has closed it already.
     CloseOneChannel(id, 1);
-    return result;
+    return FailOnLink(port, handle, result, linkLost);
   }
   return 1;
 }
@@ -210,9 +226,19 @@ int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_
                 uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
                 uint8_t* statusLevel) {
   const uint8_t askedLevel = statusLevel != nullptr ? *statusLevel : 0;
+  const uint16_t askedSize = bufferSize != nullptr ? *bufferSize : 0;
   LockState();
-  const int result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
-                          notifyMessage, notifyParam, callback, statusLevel, askedLevel);
+  bool linkLost = false;
+  int result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
+                    notifyMessage, notifyParam, callback, statusLevel, askedLevel, &linkLost);
+  // The link's port handle was gone (its open ended with a process that was killed, say):
+  // the link has been reset, and the open starts once more, on a fresh link.
+  if (linkLost) {
+    if (bufferSize != nullptr) *bufferSize = askedSize;
+    bool lostAgain = false;
+    result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
+                  notifyMessage, notifyParam, callback, statusLevel, askedLevel, &lostAgain);
+  }
   if (result != 1 && State().openChannelCount == 0) CloseHostWindow();
   UnlockState();
   return result;

@@ -46,10 +46,14 @@ int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
       0, 0, 0, 0, statusLevel};
   wire::WriteBig16(&request[8], wire::kProposedHostToPeripheral);
   wire::WriteBig16(&request[10], wire::kProposedPeripheralToHost);
-  if (WritePacket(port, request, wire::kConfigSocketLength) != 1) return -5;
-
+  // Marked as awaited before the write: a holder that dies between the two must not leave
+  // a request out that the state does not show (the repair after it resets such a link).
   link.awaitedReply = wire::kConfigSocket;
   link.pendingSocketEntry = entry;
+  if (WritePacket(port, request, wire::kConfigSocketLength) != 1) {
+    link.awaitedReply = kNoReplyAwaited;
+    return -5;
+  }
   if (AwaitReply(port, 0, kConfigSocketReply) != 0) return -5;
   // A peripheral that allows no payload towards the host leaves a socket no channel can
   // receive on (and whose credit arithmetic divides by that payload): it counts as a refusal,

@@ -20,7 +20,7 @@ constexpr uint32_t kDrainQuietWaitMs = 1;
 
 bool SetMode(int32_t handle, uint8_t mode) {
   if (Port().escapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr) != 0) return true;
-  (void)Port().getLastError(handle);
+  (void)PortLastError(handle);
   return false;
 }
 
@@ -28,7 +28,7 @@ bool WriteZeroByte(int32_t handle) {
   const uint8_t zero = 0;
   uint32_t written = 0;
   if (Port().writeComm(handle, &zero, 1, &written) != 0) return true;
-  (void)Port().getLastError(handle);
+  (void)PortLastError(handle);
   return false;
 }
 

@@ -45,6 +45,13 @@ int SendError(int port, uint8_t code) TAVMUX_REQUIRES(StateLock);
 // Nothing, Failed, or Handled with a complete header.
 ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(StateLock);
 
+// The port library's last error for `handle`, after a failing call. Notes a handle the
+// library calls gone (VCOMM_ERROR_BAD_HANDLE, VCOMM_ERROR_DISCONNECTED): such a handle never
+// works again, and its link has to be reset and brought up on a fresh open.
+uint32_t PortLastError(int32_t handle);
+// True when the last failing call on `handle` found it gone (see PortLastError).
+bool PortHandleGone(int32_t handle);
+
 // Sleeps until the port has bytes to read or the time-out, measured from `start`, has been
 // exceeded. Returns at once when it already has. The waits of the link engine use it
 // whenever a read brought nothing, so that no wait spins the processor.

@@ -16,17 +16,33 @@ constexpr uint32_t kShortRead = 512;
 
 bool IsPortFailure(uint32_t lastError) { return lastError != 0 && lastError != kShortRead; }
 
+// The last handle the port library called gone. Process-local: it is asked right after the
+// failing call, by the same holder of the state lock.
+int32_t goneHandle = 0;
+
 // One library read; the count is clamped to what was asked, so that a library that claims
 // more than it may deliver cannot move a caller past its buffer.
 int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) {
   uint32_t received = 0;
   uint32_t lastError = 0;
-  if (Port().readComm(handle, buffer, n, &received) == 0) lastError = Port().getLastError(handle);
+  if (Port().readComm(handle, buffer, n, &received) == 0) lastError = PortLastError(handle);
   *count = std::min<uint16_t>(static_cast<uint16_t>(received & 0xFFFF), n);
   return IsPortFailure(lastError) ? kIoPortFailed : kIoDone;
 }
 
 }  // namespace
+
+uint32_t PortLastError(int32_t handle) {
+  const uint32_t lastError = Port().getLastError(handle);
+  // A handle whose open is gone (closed elsewhere, its session ended with the process that
+  // held it) or whose peer went away never works again.
+  if (lastError == VCOMM_ERROR_BAD_HANDLE || lastError == VCOMM_ERROR_DISCONNECTED) {
+    goneHandle = handle;
+  }
+  return lastError;
+}
+
+bool PortHandleGone(int32_t handle) { return handle != 0 && goneHandle == handle; }
 
 void SleepUntilInput(int32_t handle, uint32_t start, uint32_t timeout) {
   const uint32_t elapsed = platform::TickCount() - start;
@@ -69,7 +85,7 @@ int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_
 int WritePacket(int port, const void* bytes, uint16_t n) {
   const int32_t handle = State().portLinks[port].port;
   uint32_t written = 0;
-  if (Port().writeComm(handle, bytes, n, &written) == 0) (void)Port().getLastError(handle);
+  if (Port().writeComm(handle, bytes, n, &written) == 0) (void)PortLastError(handle);
   // A library that reports failure after writing every byte has still written the packet.
   return written == n ? 1 : 0;
 }

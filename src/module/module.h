@@ -19,6 +19,8 @@ bool ModuleAttach(platform::ModuleInstance instance);
 // and links stay as they are for the other processes.
 void ModuleDetach();
 bool ModuleAttached();
+// Why the last ModuleAttach failed, in words; "" after one that succeeded.
+const char* ModuleFailure();
 
 // The shared record and this process's own state. State() is valid only while attached.
 SharedState& State();

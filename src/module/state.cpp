@@ -1,5 +1,8 @@
+#include <cstdio>
 #include <cstring>
 
+#include "channels/channels.h"
+#include "mlc/mlc.h"
 #include "module/module.h"
 
 namespace tavmux {
@@ -18,6 +21,16 @@ ProcessState process = {
     .buffers = {},
     .segment = nullptr,
 };
+
+// Why the last attach failed; plain data, since the library's destructor runs after the
+// C++ static destructors.
+char attachFailure[600] = {};
+
+// Notes a failure of the window system or the state segment, after the namespace was joined.
+void NoteFailure(const char* what) {
+  std::snprintf(attachFailure, sizeof(attachFailure), "%s: %s", what,
+                platform::ErrorText(platform::LastError()));
+}
 
 }  // namespace
 
@@ -40,20 +53,28 @@ bool ModuleAttach(platform::ModuleInstance instance) {
   process.packetTimeout = kDefaultPacketTimeout;
   process.minPollInterval = kDefaultMinPollInterval;
   process.maxPollInterval = kDefaultMaxPollInterval;
-  if (!platform::ProcessAttach()) return false;
+  if (!platform::ProcessAttach()) {
+    std::snprintf(attachFailure, sizeof(attachFailure), "%s", platform::AttachFailureText());
+    return false;
+  }
   if (!platform::AttachWindowSystem()) {
+    NoteFailure("cannot join the window system");
     platform::ProcessDetach();
     return false;
   }
   void* base = platform::AttachSegment(kStateSegmentName, sizeof(StateSegment), InitStateSegment);
   if (base == nullptr) {
+    NoteFailure("cannot map the shared state");
     platform::DetachWindowSystem();
     platform::ProcessDetach();
     return false;
   }
   process.segment = static_cast<StateSegment*>(base);
+  attachFailure[0] = '\0';
   return true;
 }
+
+const char* ModuleFailure() { return attachFailure; }
 
 void ModuleDetach() {
   if (process.segment == nullptr) return;
@@ -68,12 +89,99 @@ bool ModuleAttached() { return process.segment != nullptr; }
 SharedState& State() { return process.segment->state; }
 ProcessState& Process() { return process; }
 
+namespace {
+
+bool MappedAnywhere(const SharedState& state, bool stream, int index) {
+  for (const PortLink& link : state.portLinks) {
+    for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
+      if (link.channelMap[slot] == index && IsStreamSlot(slot) == stream) return true;
+    }
+  }
+  return false;
+}
+
+// The lock came from a holder that died while it held it: puts right what an operation cut
+// short can have left. Every operation changes the state in single stores, each of which
+// leaves a state the module can use, except for these spans:
+// - an exchange with the peripheral (ConfigSocket, OpenChannel, CloseChannel, Credit, Init,
+//   Exit): awaitedReply is set from before the request is written until the reply is taken,
+//   so a port with awaitedReply other than 255 is mid-exchange; its reply, if it still comes,
+//   would meet nobody. Such a link is reset (channels closed, owners told, port closed), so
+//   the next open brings it up afresh;
+// - a link reset: `resetting` is set throughout; it is cleared and the reset done again;
+// - a channel open between allocation and the accepted OpenChannel reply: the record is
+//   mapped and in use but not `open` (no other path leaves a mapped record closed once the
+//   lock is let go). It is closed without the exchange, its buffers retired;
+// - the allocation itself: a record taken but not yet mapped is freed, and the channel
+//   counts are counted again from the maps;
+// - a credit replenish, marked by replenishBusy: cleared.
+// Fully open channels are left as they are: they belong to no process, and their buffers
+// and the port handle are the namespace's, not the dead holder's.
+void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
+  SharedState& state = State();
+  for (int port = 0; port < kPortCount; ++port) {
+    PortLink& link = state.portLinks[port];
+    if (link.awaitedReply != kNoReplyAwaited || link.resetting != 0) {
+      link.resetting = 0;
+      LinkReset(port, true);
+    }
+  }
+  for (int port = 0; port < kPortCount; ++port) {
+    PortLink& link = state.portLinks[port];
+    for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
+      const int32_t index = link.channelMap[slot];
+      if (index < 0) continue;
+      const ChannelId id = MakeChannelId(port, kFirstHostSocket + slot);
+      const bool stream = IsStreamSlot(slot);
+      if (stream ? index >= kStreamChannelCount : index >= kPacketChannelCount) {
+        link.channelMap[slot] = -1;  // names no record at all
+        continue;
+      }
+      const bool open = stream ? state.streamChannels[index].open != 0
+                               : state.packetChannels[index].open != 0;
+      if (open) continue;
+      // Filled in (the id matches): closed with its buffers; else only released.
+      if (CloseOneChannel(id, 1) != 1) ReleaseChannel(id);
+      link.channelMap[slot] = -1;
+      if (stream) {
+        state.streamChannels[index].inUse = 0;
+      } else {
+        state.packetChannels[index].inUse = 0;
+      }
+    }
+  }
+  for (int i = 0; i < kStreamChannelCount; ++i) {
+    if (state.streamChannels[i].inUse != 0 && !MappedAnywhere(state, true, i)) {
+      state.streamChannels[i].inUse = 0;
+    }
+  }
+  for (int i = 0; i < kPacketChannelCount; ++i) {
+    if (state.packetChannels[i].inUse != 0 && !MappedAnywhere(state, false, i)) {
+      state.packetChannels[i].inUse = 0;
+    }
+  }
+  uint16_t total = 0;
+  for (PortLink& link : state.portLinks) {
+    uint8_t count = 0;
+    for (const int32_t index : link.channelMap) {
+      if (index >= 0) ++count;
+    }
+    link.channelCount = count;
+    total = static_cast<uint16_t>(total + count);
+  }
+  state.openChannelCount = total;
+  state.replenishBusy = 0;
+}
+
+}  // namespace
+
 // The capability stands for the process lock in the segment, which the analysis cannot see
 // being taken here; callers are checked against these two annotations instead.
 void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
-  // A holder that died hands the lock on; the state it was changing is used as it stands,
-  // as it would be after any other failure between two steps.
-  (void)platform::AcquireProcessLock(&process.segment->stateLock);
+  if (platform::AcquireProcessLock(&process.segment->stateLock) ==
+      platform::LockResult::AcquiredOwnerDied) {
+    RepairAfterHolderDied();
+  }
 }
 
 void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {

@@ -45,23 +45,23 @@ BufferHandle OpenOrCreateBuffer(const char* name, std::size_t size, bool* create
     Fail(Error::Invalid);
     return 0;
   }
-  const std::string shmName = ObjectShmName(ns, name);
+  const std::string fileName = ObjectFileName(ns, name);
   // Create and size under the namespace lock, so that an opener never meets a buffer
   // that exists but is not sized yet.
   const int lock = LockNamespace(ns);
   if (lock < 0) return 0;
   bool made = false;
-  int fd = OpenObject(shmName, size);
+  int fd = OpenObject(fileName, size);
   if (fd < 0 && LastError() == Error::NotFound) {
     // Made and sized under a private name, then renamed: a process that dies halfway leaves
     // no unsized object under the real name that every later open would refuse.
-    const std::string newName = ObjectShmName(ns, (std::string(kNewPrefix) + name).c_str());
-    sys::shm_unlink(newName.c_str());  // left by a process that died making it
+    const std::string newName = ObjectFileName(ns, (std::string(kNewPrefix) + name).c_str());
+    RemoveObject(newName);  // left by a process that died making it
     fd = CreateObject(newName, size, nullptr);
-    if (fd >= 0 && !RenameObject(newName, shmName)) {
+    if (fd >= 0 && !RenameObject(newName, fileName)) {
       const Error failure = LastError();
       sys::close(fd);
-      sys::shm_unlink(newName.c_str());
+      RemoveObject(newName);
       SetLastError(failure);
       fd = -1;
     }
@@ -85,7 +85,7 @@ BufferHandle OpenOrCreateBuffer(const char* name, std::size_t size, bool* create
     return index + 1;
   }
   sys::close(fd);
-  if (made) sys::shm_unlink(shmName.c_str());
+  if (made) RemoveObject(fileName);
   Fail(Error::Full);
   return 0;
 }
@@ -128,8 +128,7 @@ bool RemoveBufferName(const char* name) {
   std::string ns = AttachedNamespace();
   if (ns.empty()) ns = NamespaceName();
   if (!IsValidNamespace(ns) || !IsValidObjectName(name)) return Fail(Error::Invalid);
-  if (sys::shm_unlink(ObjectShmName(ns, name).c_str()) != 0) return FailFromErrno();
-  return true;
+  return RemoveObject(ObjectFileName(ns, name));
 }
 
 int OpenBufferHandleCount() {

@@ -1,4 +1,15 @@
-// The namespace of named objects, and checked creation, opening and removal of its objects.
+// The namespace of named objects, the directory they live in, and checked creation,
+// opening and removal of its objects.
+//
+// Every object of every namespace of a user lives in one directory only that user can
+// write: $XDG_RUNTIME_DIR/tavmux when XDG_RUNTIME_DIR names an absolute path, else
+// /dev/shm/tavmux-<uid>. An object NAME of namespace NS is the file "NS.NAME" in it. The
+// directory is made 0700 when absent and checked at every attach: no component of its path
+// is a symbolic link, every component above it belongs to root or the user and is writable
+// by nobody else unless sticky (as /dev/shm and /tmp are), and the directory itself belongs
+// to the user and is open to nobody else. Everything after the check goes through the
+// directory's descriptor, never the path again, so renaming or planting anything on the path
+// later cannot redirect it. Objects are made with O_EXCL | O_NOFOLLOW and mapped with mmap.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +23,12 @@ namespace tavmux::platform {
 
 namespace {
 
-constexpr const char* kShmDirectory = "/dev/shm";  // where shm_open keeps its objects
+constexpr const char* kFallbackBase = "/dev/shm";
+constexpr const char* kRuntimeSubdirectory = "tavmux";
 constexpr const char* kLockObject = "+lock";
 constexpr mode_t kObjectMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Guarded by namespaceMutex. The name is made at first use, since the library's
 // constructor may ask before this file's initialisers ran. At exit it is destroyed before
@@ -26,6 +40,12 @@ std::string& NamespaceStorage() {
   static std::string name;
   return name;
 }
+
+// The checked directory's descriptor, -1 until the first check. Guarded by directoryMutex;
+// a later check that finds another directory puts it in place with dup2, so a caller that
+// still uses the number meets one of the two, never a closed descriptor.
+std::mutex directoryMutex;
+int directoryFd = -1;
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -45,13 +65,170 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the directory cannot be used: "" when it can. Kept as text for AttachFailureText.
+bool DirectoryFailure(std::string* failure, Error error, const std::string& text) {
+  *failure = text;
+  return Fail(error);
+}
+
+// Opens component `name` of `path` below `parentFd` as a directory, never through a link.
+int OpenComponent(int parentFd, const std::string& name, const std::string& path, std::string* failure) {
+  const int fd = sys::openat(parentFd, name.c_str(), kDirectoryFlags);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  struct stat info {};
+  if ((error == ELOOP || error == ENOTDIR) &&
+      sys::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    DirectoryFailure(failure, Error::AccessDenied,
+                     path + (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a directory"));
+    return -1;
+  }
+  if (error == EACCES && sys::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      info.st_uid != sys::geteuid()) {
+    DirectoryFailure(failure, Error::AccessDenied,
+                     path + " belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+                         std::to_string(sys::geteuid()) + "); another user made it first");
+    return -1;
+  }
+  errno = error;
+  FailFromErrno();
+  *failure = "cannot open " + path + ": " + std::strerror(error);
+  return -1;
+}
+
+// Opens and checks the object directory, making it when absent. -1 with *failure and
+// LastError when it cannot be used.
+int OpenCheckedDirectory(const std::string& path, std::string* failure) {
+  std::vector<std::string> components;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t next = path.find('/', at);
+    const std::size_t end = next == std::string::npos ? path.size() : next;
+    const std::string component = path.substr(at, end - at);
+    if (component == "..") {
+      DirectoryFailure(failure, Error::Invalid, path + " goes up with \"..\"");
+      return -1;
+    }
+    if (!component.empty() && component != ".") components.push_back(component);
+    at = end + 1;
+  }
+  if (path.empty() || path[0] != '/' || components.empty()) {
+    DirectoryFailure(failure, Error::Invalid, "\"" + path + "\" is not an absolute directory path");
+    return -1;
+  }
+  const uid_t self = sys::geteuid();
+  int fd = sys::open("/", kDirectoryFlags);
+  if (fd < 0) {
+    FailFromErrno();
+    *failure = std::string("cannot open /: ") + std::strerror(errno);
+    return -1;
+  }
+  std::string reached;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    reached += "/" + components[i];
+    const bool last = i + 1 == components.size();
+    bool made = false;
+    if (last) {
+      made = sys::mkdirat(fd, components[i].c_str(), kDirectoryMode) == 0;
+      if (!made && errno != EEXIST) {
+        FailFromErrno();
+        *failure = "cannot make " + reached + ": " + std::strerror(errno);
+        sys::close(fd);
+        return -1;
+      }
+    }
+    const int next = OpenComponent(fd, components[i], reached, failure);
+    sys::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+    struct stat info {};
+    if (sys::fstat(fd, &info) != 0) {
+      FailFromErrno();
+      *failure = "cannot examine " + reached + ": " + std::strerror(errno);
+      sys::close(fd);
+      return -1;
+    }
+    std::string wrong;
+    if (!last) {
+      // Above the directory: another user must not be able to swap what lies below.
+      if (info.st_uid != 0 && info.st_uid != self) {
+        wrong = reached + " belongs to uid " + std::to_string(info.st_uid) + ", neither root nor this user";
+      } else if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        wrong = reached + " (mode " + ModeText(info.st_mode) + ") is writable by other users and not sticky";
+      }
+    } else {
+      // The umask may have narrowed the mode of a new directory; set it exactly.
+      if (made && sys::fchmod(fd, kDirectoryMode) != 0) {
+        wrong = reached + ": cannot set mode 0700";
+      } else if (info.st_uid != self) {
+        wrong = reached + " belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+                std::to_string(self) + "); another user made it first";
+      } else if (!made && (info.st_mode & 077) != 0) {
+        wrong = reached + " has mode " + ModeText(info.st_mode) + "; it must be open to its owner only (0700)";
+      }
+    }
+    if (!wrong.empty()) {
+      sys::close(fd);
+      DirectoryFailure(failure, Error::AccessDenied, wrong);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// The descriptor of the checked directory, checking it first when none is held yet.
+int DirectoryFd() {
+  {
+    std::lock_guard<std::mutex> guard(directoryMutex);
+    if (directoryFd >= 0) return directoryFd;
+  }
+  std::string failure;
+  return CheckObjectDirectory(&failure) ? directoryFd : -1;
+}
+
 }  // namespace
+
+std::string ObjectDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    std::string base = runtime;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/" + kRuntimeSubdirectory;
+  }
+  return std::string(kFallbackBase) + "/tavmux-" + std::to_string(static_cast<unsigned long>(sys::geteuid()));
+}
+
+bool CheckObjectDirectory(std::string* failure) {
+  const std::string path = ObjectDirectory();
+  const int fd = OpenCheckedDirectory(path, failure);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> guard(directoryMutex);
+  if (directoryFd < 0) {
+    directoryFd = fd;
+  } else {
+    if (sys::dup3(fd, directoryFd, O_CLOEXEC) < 0) {
+      FailFromErrno();
+      *failure = "cannot keep " + path + ": " + std::strerror(errno);
+      sys::close(fd);
+      return false;
+    }
+    sys::close(fd);
+  }
+  failure->clear();
+  return true;
+}
 
 const std::string& NamespaceName() {
   std::lock_guard<std::mutex> guard(namespaceMutex);
   if (!namespaceRead) {
+    // Unset or empty: the user's default namespace.
     const char* fromEnvironment = std::getenv("TAVMUX_NAMESPACE");
-    if (fromEnvironment != nullptr) {
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
       NamespaceStorage() = fromEnvironment;
     } else {
       NamespaceStorage() = "u" + std::to_string(static_cast<unsigned long>(sys::geteuid()));
@@ -76,13 +253,14 @@ bool IsValidObjectName(const char* name) {
   return length >= 1 && length <= kMaxObjectNameLength && AllNameCharacters(name, length);
 }
 
-std::string ObjectShmName(const std::string& ns, const char* name) {
-  return "/tavmux." + ns + "." + name;
-}
+std::string ObjectFileName(const std::string& ns, const char* name) { return ns + "." + name; }
 
-int CreateObject(const std::string& shmName, std::size_t size, bool* exists) {
+int CreateObject(const std::string& fileName, std::size_t size, bool* exists) {
   if (exists != nullptr) *exists = false;
-  const int fd = sys::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+  const int dir = DirectoryFd();
+  if (dir < 0) return -1;
+  const int fd =
+      sys::openat(dir, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
   if (fd < 0) {
     if (errno == EEXIST && exists != nullptr) *exists = true;
     FailFromErrno();
@@ -93,16 +271,23 @@ int CreateObject(const std::string& shmName, std::size_t size, bool* exists) {
       (size > 0 && sys::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     FailFromErrno();
     sys::close(fd);
-    sys::shm_unlink(shmName.c_str());
+    sys::unlinkat(dir, fileName.c_str(), 0);
     return -1;
   }
   return fd;
 }
 
-int OpenObject(const std::string& shmName, std::size_t size) {
-  const int fd = sys::shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+int OpenObject(const std::string& fileName, std::size_t size) {
+  const int dir = DirectoryFd();
+  if (dir < 0) return -1;
+  const int fd = sys::openat(dir, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    FailFromErrno();
+    // A symbolic link under an object's name is nothing of ours.
+    if (errno == ELOOP) {
+      Fail(Error::AccessDenied);
+    } else {
+      FailFromErrno();
+    }
     return -1;
   }
   struct stat info {};
@@ -125,15 +310,22 @@ int OpenObject(const std::string& shmName, std::size_t size) {
   return fd;
 }
 
-bool RenameObject(const std::string& fromShmName, const std::string& toShmName) {
-  const std::string from = kShmDirectory + fromShmName;
-  const std::string to = kShmDirectory + toShmName;
-  if (sys::rename(from.c_str(), to.c_str()) != 0) return FailFromErrno();
+bool RenameObject(const std::string& fromFileName, const std::string& toFileName) {
+  const int dir = DirectoryFd();
+  if (dir < 0) return false;
+  if (sys::renameat(dir, fromFileName.c_str(), dir, toFileName.c_str()) != 0) return FailFromErrno();
+  return true;
+}
+
+bool RemoveObject(const std::string& fileName) {
+  const int dir = DirectoryFd();
+  if (dir < 0) return false;
+  if (sys::unlinkat(dir, fileName.c_str(), 0) != 0) return FailFromErrno();
   return true;
 }
 
 int LockNamespace(const std::string& ns) {
-  const std::string lockName = ObjectShmName(ns, kLockObject);
+  const std::string lockName = ObjectFileName(ns, kLockObject);
   // Each round ends with the lock held on the object the name names now; a round fails
   // over only when the last process removed the object while this one waited.
   for (int round = 0; round < 1000; ++round) {
@@ -154,9 +346,11 @@ int LockNamespace(const std::string& ns) {
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       FailFromErrno();
+      const Error error = LastError();
       sys::close(fd);
       // Do not leave behind a lock object nobody ever held.
-      if (made) sys::shm_unlink(lockName.c_str());
+      if (made) RemoveObject(lockName);
+      Fail(error);
       return -1;
     }
     // Held; but if the last process removed the object meanwhile, the name is free or names
@@ -168,12 +362,9 @@ int LockNamespace(const std::string& ns) {
       sys::close(fd);
       return -1;
     }
-    const int check = sys::shm_open(lockName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    bool same = false;
-    if (check >= 0) {
-      same = sys::fstat(check, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-      sys::close(check);
-    }
+    const int dir = DirectoryFd();
+    const bool same = dir >= 0 && sys::fstatat(dir, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     if (same) return fd;
     sys::close(fd);
   }
@@ -185,28 +376,33 @@ void UnlockNamespace(int fd) {
   if (fd >= 0) sys::close(fd);  // closing the last descriptor releases the flock
 }
 
-void RemoveNamespaceLock(const std::string& ns) {
-  sys::shm_unlink(ObjectShmName(ns, kLockObject).c_str());
-}
+void RemoveNamespaceLock(const std::string& ns) { RemoveObject(ObjectFileName(ns, kLockObject)); }
 
 void SweepNamespace(const std::string& ns) {
-  const std::string prefix = "tavmux." + ns + ".";
+  const std::string prefix = ns + ".";
   const std::string lockEntry = prefix + kLockObject;
+  const int dir = DirectoryFd();
+  if (dir < 0) return;
+  // A descriptor of its own: the listing moves its offset.
+  const int listing = sys::openat(dir, ".", kDirectoryFlags);
+  if (listing < 0) return;
+  DIR* entries = sys::fdopendir(listing);
+  if (entries == nullptr) {
+    sys::close(listing);
+    return;
+  }
   std::vector<std::string> names;
-  DIR* dir = sys::opendir(kShmDirectory);
-  if (dir == nullptr) return;
-  while (dirent* entry = sys::readdir(dir)) {
+  while (dirent* entry = sys::readdir(entries)) {
     if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
     if (lockEntry == entry->d_name) continue;
     names.emplace_back(entry->d_name);
   }
-  sys::closedir(dir);
+  sys::closedir(entries);
   const uid_t self = sys::geteuid();
   for (const std::string& name : names) {
     struct stat info {};
-    const std::string path = std::string(kShmDirectory) + "/" + name;
-    if (sys::lstat(path.c_str(), &info) != 0 || info.st_uid != self) continue;
-    sys::shm_unlink(("/" + name).c_str());
+    if (sys::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != self) continue;
+    sys::unlinkat(dir, name.c_str(), 0);
   }
 }
 

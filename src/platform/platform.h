@@ -5,10 +5,12 @@
 // every system call they make goes through the table in syscalls.h, so that a test can make
 // any of them fail.
 //
-// Named objects live in a namespace: TAVMUX_NAMESPACE if set, else "u<uid>". An object
-// "NAME" of namespace "NS" is the POSIX shared-memory object "/tavmux.NS.NAME" (visible as
-// /dev/shm/tavmux.NS.NAME). Objects are created mode 0600; an existing object that belongs
-// to another user, is open to other users, or has the wrong size is refused.
+// Named objects live in a namespace: TAVMUX_NAMESPACE if set and not empty, else
+// "u<uid>". Every namespace of a user lives in the user's object directory (ObjectDirectory),
+// which only that user can write; object "NAME" of namespace "NS" is the file "NS.NAME" in
+// it. Objects are created mode 0600 with O_EXCL | O_NOFOLLOW; an existing object that
+// belongs to another user, is open to other users, is not a regular file or has the wrong
+// size is refused.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,14 @@ void SetTickSource(TickSource source);
 // ---------------------------------------------------------------------------------------
 // Namespace and process lifecycle.
 
+// The directory of this user's objects: $XDG_RUNTIME_DIR/tavmux when XDG_RUNTIME_DIR is an
+// absolute path, else /dev/shm/tavmux-<uid>. Made 0700 when absent. Every attach checks it:
+// no symbolic link anywhere on its path, nothing above it that another user could change
+// (owned by root or the user, and writable by others only when sticky), and the directory
+// itself the user's and open to nobody else. An attach that meets anything else fails, and
+// AttachFailureText says which directory and what is wrong with it.
+std::string ObjectDirectory();
+
 // The namespace of this process, read once from TAVMUX_NAMESPACE (or derived from the uid).
 // A namespace holds only [A-Za-z0-9_-], 1 to 64 characters; anything else is refused.
 const std::string& NamespaceName();
@@ -58,6 +68,9 @@ void ResetNamespaceForTests();
 // detach is refused. Processes are told apart by pid and start time, so a killed process
 // counts as gone even when its pid is reused.
 bool ProcessAttach();
+// Why the last ProcessAttach failed, in words (the directory and what is wrong with it, a
+// bad namespace name, ...); "" after one that succeeded.
+const char* AttachFailureText();
 // Leaves the namespace. The last live process removes every object of this user in the
 // namespace (objects of other users are left alone, and refused by every open).
 void ProcessDetach();

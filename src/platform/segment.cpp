@@ -1,5 +1,6 @@
 // Joining and leaving a namespace, and its shared segments.
 //
+// The objects live in the user's object directory (namespace.cpp), checked at every attach.
 // Every change of a namespace's set of processes and segments happens under the namespace
 // lock (an flock, which the kernel releases when a holder dies). The control object "+control"
 // lists the processes attached: pid and start time, so that a reused pid does not pass for
@@ -57,46 +58,21 @@ struct Attachment {
 
 std::mutex attachMutex;
 Attachment attachment = {};
+// Why the last ProcessAttach failed; "" after one that succeeded. Plain data, like the
+// attachment. Guarded by attachMutex for writing; read without it by AttachFailureText.
+char attachFailure[512] = {};
 
-// State and start time of a process from /proc/PID/stat. False when it cannot be read.
-bool ReadProcessStat(pid_t pid, char* state, uint64_t* startTime) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  const ssize_t length = sys::read(fd, text, sizeof(text) - 1);
-  sys::close(fd);
-  if (length <= 0) return false;
-  text[length] = '\0';
-  // The command name is in parentheses and may hold anything; fields resume after the last ')'.
-  const char* cursor = std::strrchr(text, ')');
-  if (cursor == nullptr) return false;
-  ++cursor;
-  // Field 3 is the state, field 22 the start time.
-  int field = 2;
-  const char* fieldStart = nullptr;
-  while (*cursor != '\0' && field < 22) {
-    while (*cursor == ' ') ++cursor;
-    if (*cursor == '\0') break;
-    ++field;
-    fieldStart = cursor;
-    if (field == 3) *state = *cursor;
-    while (*cursor != ' ' && *cursor != '\0') ++cursor;
-  }
-  if (field != 22 || fieldStart == nullptr) return false;
-  *startTime = std::strtoull(fieldStart, nullptr, 10);
-  return true;
+void SetAttachFailure(const std::string& text) {
+  std::snprintf(attachFailure, sizeof(attachFailure), "%s", text.c_str());
 }
 
-bool IsLive(const ProcessEntry& entry) {
-  if (entry.pid <= 0) return false;
-  if (sys::kill(entry.pid, 0) != 0 && errno != EPERM) return false;
-  char state = '?';
-  uint64_t startTime = 0;
-  if (!ReadProcessStat(entry.pid, &state, &startTime)) return true;  // alive, nothing more known
-  if (state == 'Z' || state == 'X') return false;                    // ended, not yet reaped
-  return entry.startTime == 0 || startTime == entry.startTime;
+// Fails the attach with `error`, noting what happened in words.
+bool RefuseAttach(Error error, const std::string& what) {
+  SetAttachFailure(what + ": " + ErrorText(error));
+  return Fail(error);
 }
+
+bool IsLive(const ProcessEntry& entry) { return ProcessLive(entry.pid, entry.startTime); }
 
 // Frees the entries of processes that are gone; returns how many live ones remain.
 int PruneDead(ControlSegment* control) {
@@ -123,43 +99,48 @@ void* MapObject(int fd, std::size_t size) {
 
 enum class ControlOpen { Opened, Absent, Refused };
 
-// Opens and maps the existing control object. Absent also when it is unusable but ours
-// (a process died while making it): the caller then starts the namespace afresh.
+// Opens and maps the existing control object. It is made whole under a private name and
+// renamed into place, so no process that died making it leaves one of the wrong size or
+// without its magic: such a control object is not ours to use or replace (another build of
+// the module, say, whose processes may still be attached), and the attach is refused.
 ControlOpen OpenControl(const std::string& ns, ControlSegment** control) {
   *control = nullptr;
-  const int fd = OpenObject(ObjectShmName(ns, kControlObject), sizeof(ControlSegment));
-  if (fd < 0) {
-    if (LastError() == Error::NotFound) return ControlOpen::Absent;
-    if (LastError() == Error::WrongSize) {
-      // Ours but of another size: a process died between making and sizing it.
-      return ControlOpen::Absent;
-    }
-    return ControlOpen::Refused;
-  }
+  const int fd = OpenObject(ObjectFileName(ns, kControlObject), sizeof(ControlSegment));
+  if (fd < 0) return LastError() == Error::NotFound ? ControlOpen::Absent : ControlOpen::Refused;
   void* base = MapObject(fd, sizeof(ControlSegment));
   sys::close(fd);
   if (base == nullptr) return ControlOpen::Refused;
   auto* mapped = static_cast<ControlSegment*>(base);
   if (mapped->magic != kControlMagic) {
     sys::munmap(base, sizeof(ControlSegment));
-    return ControlOpen::Absent;
+    Fail(Error::WrongSize);
+    return ControlOpen::Refused;
   }
   *control = mapped;
   return ControlOpen::Opened;
 }
 
 ControlSegment* CreateControl(const std::string& ns) {
-  const std::string name = ObjectShmName(ns, kControlObject);
-  const int fd = CreateObject(name, sizeof(ControlSegment), nullptr);
+  const std::string name = ObjectFileName(ns, kControlObject);
+  const std::string newName = ObjectFileName(ns, (std::string(kNewPrefix) + kControlObject).c_str());
+  RemoveObject(newName);  // left by a process that died making it
+  const int fd = CreateObject(newName, sizeof(ControlSegment), nullptr);
   if (fd < 0) return nullptr;
   void* base = MapObject(fd, sizeof(ControlSegment));
   sys::close(fd);
-  if (base == nullptr) {
-    sys::shm_unlink(name.c_str());
-    return nullptr;
-  }
   auto* control = static_cast<ControlSegment*>(base);
-  control->magic = kControlMagic;
+  if (control != nullptr) {
+    control->magic = kControlMagic;
+    if (!RenameObject(newName, name)) {
+      sys::munmap(base, sizeof(ControlSegment));
+      control = nullptr;
+    }
+  }
+  if (control == nullptr) {
+    const Error failure = LastError();
+    RemoveObject(newName);
+    SetLastError(failure);
+  }
   return control;
 }
 
@@ -188,14 +169,22 @@ bool ProcessAttach() {
   if (attachment.attached) Forget();
 
   const std::string ns = NamespaceName();
-  if (!IsValidNamespace(ns)) return Fail(Error::Invalid);
+  if (!IsValidNamespace(ns)) {
+    SetAttachFailure("TAVMUX_NAMESPACE \"" + ns + "\" is not a namespace name (1 to 64 of A-Z a-z 0-9 _ -)");
+    return Fail(Error::Invalid);
+  }
+  std::string failure;
+  if (!CheckObjectDirectory(&failure)) {
+    const Error error = LastError();
+    SetAttachFailure("object directory: " + failure);
+    return Fail(error);
+  }
   const pid_t self = sys::getpid();
-  uint64_t startTime = 0;
-  char state = '?';
-  if (!ReadProcessStat(self, &state, &startTime)) startTime = 0;
+  const uint64_t startTime = ProcessStartTime(self);
 
+  const std::string where = "namespace " + ns + " in " + ObjectDirectory();
   const int lock = LockNamespace(ns);
-  if (lock < 0) return false;
+  if (lock < 0) return RefuseAttach(LastError(), "cannot take the lock of " + where);
 
   ControlSegment* control = nullptr;
   const ControlOpen opened = OpenControl(ns, &control);
@@ -205,7 +194,8 @@ bool ProcessAttach() {
     // no lock object of ours behind. (Any other failure may hit a live namespace.)
     if (error == Error::AccessDenied) RemoveNamespaceLock(ns);
     UnlockNamespace(lock);
-    return Fail(error);
+    return RefuseAttach(error, "the process list \"" + std::string(kControlObject) + "\" of " + where +
+                                   " is not one this module can use");
   }
   const bool empty = control == nullptr || PruneDead(control) == 0;
   if (empty) {
@@ -216,7 +206,7 @@ bool ProcessAttach() {
       const Error error = LastError();
       RemoveNamespaceLock(ns);
       UnlockNamespace(lock);
-      return Fail(error);
+      return RefuseAttach(error, "cannot make the process list of " + where);
     }
   }
   ProcessEntry* slot = nullptr;
@@ -229,7 +219,7 @@ bool ProcessAttach() {
   if (slot == nullptr) {
     UnmapControl(control);
     UnlockNamespace(lock);
-    return Fail(Error::Full);
+    return RefuseAttach(Error::Full, where + " has " + std::to_string(kMaxProcesses) + " processes attached");
   }
   slot->pid = self;
   slot->startTime = startTime;
@@ -240,9 +230,12 @@ bool ProcessAttach() {
   attachment.pid = self;
   attachment.startTime = startTime;
   std::snprintf(attachment.ns, sizeof(attachment.ns), "%s", ns.c_str());
+  attachFailure[0] = '\0';
   SetLastError(Error::None);
   return true;
 }
+
+const char* AttachFailureText() { return attachFailure; }
 
 void ProcessDetach() {
   std::lock_guard<std::mutex> guard(attachMutex);
@@ -302,27 +295,27 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
     Fail(Error::Full);
     return nullptr;
   }
-  const std::string shmName = ObjectShmName(attachment.ns, name);
+  const std::string fileName = ObjectFileName(attachment.ns, name);
   const int lock = LockNamespace(attachment.ns);
   if (lock < 0) return nullptr;
 
   void* base = nullptr;
-  int fd = OpenObject(shmName, size);
+  int fd = OpenObject(fileName, size);
   if (fd >= 0) {
     base = MapObject(fd, size);
     sys::close(fd);
   } else if (LastError() == Error::NotFound) {
     // Made under a private name and renamed once its image is whole: a process that dies
     // while making it leaves no half image under the real name for others to trust.
-    const std::string newName = ObjectShmName(attachment.ns, (std::string(kNewPrefix) + name).c_str());
-    sys::shm_unlink(newName.c_str());  // left by a process that died making it
+    const std::string newName = ObjectFileName(attachment.ns, (std::string(kNewPrefix) + name).c_str());
+    RemoveObject(newName);  // left by a process that died making it
     fd = CreateObject(newName, size, nullptr);
     if (fd >= 0) {
       base = MapObject(fd, size);
       sys::close(fd);
       if (base != nullptr) {
         if (init != nullptr) init(base, size);
-        if (!RenameObject(newName, shmName)) {
+        if (!RenameObject(newName, fileName)) {
           const Error renameError = LastError();
           sys::munmap(base, size);
           base = nullptr;
@@ -331,7 +324,7 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init) {
       }
       if (base == nullptr) {
         const Error failure = LastError();
-        sys::shm_unlink(newName.c_str());
+        RemoveObject(newName);
         SetLastError(failure);
       }
     }

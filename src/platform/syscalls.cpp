@@ -14,6 +14,10 @@ long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeou
   return ::syscall(SYS_futex, address, op, value, timeout, nullptr, 0);
 }
 
+int PidfdOpenCall(pid_t pid, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
 namespace {
 
 template <typename Function>
@@ -23,8 +27,6 @@ SyscallPtr Erase(Function* function) {
 
 // Order matches SyscallIndex.
 constinit SyscallEntry table[kSyscallCount] = {
-    {"shm_open", {nullptr}},
-    {"shm_unlink", {nullptr}},
     {"open", {nullptr}},
     {"close", {nullptr}},
     {"read", {nullptr}},
@@ -52,13 +54,19 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"futex", {nullptr}},
     {"clock_gettime", {nullptr}},
     {"rename", {nullptr}},
+    {"pidfd_open", {nullptr}},
+    {"openat", {nullptr}},
+    {"unlinkat", {nullptr}},
+    {"renameat", {nullptr}},
+    {"mkdirat", {nullptr}},
+    {"fdopendir", {nullptr}},
+    {"fstatat", {nullptr}},
+    {"dup3", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
 const SyscallPtr* Originals() {
   static const SyscallPtr originals[kSyscallCount] = {
-      Erase(&::shm_open),
-      Erase(&::shm_unlink),
       Erase(&::open),
       Erase(&::close),
       Erase(&::read),
@@ -86,6 +94,14 @@ const SyscallPtr* Originals() {
       Erase(&FutexCall),
       Erase(&::clock_gettime),
       Erase(&::rename),
+      Erase(&PidfdOpenCall),
+      Erase(&::openat),
+      Erase(&::unlinkat),
+      Erase(&::renameat),
+      Erase(&::mkdirat),
+      Erase(&::fdopendir),
+      Erase(&::fstatat),
+      Erase(&::dup3),
   };
   return originals;
 }

@@ -35,8 +35,6 @@ namespace tavmux::platform {
 using SyscallPtr = void (*)();
 
 enum SyscallIndex : int {
-  kSysShmOpen,
-  kSysShmUnlink,
   kSysOpen,
   kSysClose,
   kSysRead,
@@ -64,6 +62,14 @@ enum SyscallIndex : int {
   kSysFutex,
   kSysClockGettime,
   kSysRename,
+  kSysPidfdOpen,
+  kSysOpenat,
+  kSysUnlinkat,
+  kSysRenameat,
+  kSysMkdirat,
+  kSysFdopendir,
+  kSysFstatat,
+  kSysDup3,
   kSyscallCount,
 };
 
@@ -77,10 +83,13 @@ struct SyscallEntry {
 // Futex wait/wake, as one call: syscall(SYS_futex, address, op, value, timeout, 0, 0).
 long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeout);
 
+// pidfd_open(pid, 0), as a call of its own (libc may not wrap it).
+int PidfdOpenCall(pid_t pid, unsigned int flags);
+
 // The table, indexed by SyscallIndex.
 SyscallEntry* SyscallTable();
 
-// Replaces the entry `name` ("mmap", "shm_open", ...); nullptr restores the real one.
+// Replaces the entry `name` ("mmap", "openat", ...); nullptr restores the real one.
 // False when there is no entry of that name. `replacement` must have the entry's type.
 bool SetSyscall(const char* name, SyscallPtr replacement);
 // The function the entry calls now; nullptr for an unknown name.
@@ -114,10 +123,6 @@ inline Function* Entry(SyscallIndex index, Function* real) {
   return replacement != nullptr ? reinterpret_cast<Function*>(replacement) : real;
 }
 
-inline int shm_open(const char* name, int flags, mode_t mode) {
-  return Entry(kSysShmOpen, &::shm_open)(name, flags, mode);
-}
-inline int shm_unlink(const char* name) { return Entry(kSysShmUnlink, &::shm_unlink)(name); }
 inline int open(const char* path, int flags, mode_t mode = 0) {
   return Entry(kSysOpen, &::open)(path, flags, mode);
 }
@@ -176,6 +181,26 @@ inline int clock_gettime(clockid_t clock, timespec* now) {
   return Entry(kSysClockGettime, &::clock_gettime)(clock, now);
 }
 inline int rename(const char* from, const char* to) { return Entry(kSysRename, &::rename)(from, to); }
+inline int pidfd_open(pid_t pid, unsigned int flags) {
+  return Entry(kSysPidfdOpen, &PidfdOpenCall)(pid, flags);
+}
+inline int openat(int dirFd, const char* path, int flags, mode_t mode = 0) {
+  return Entry(kSysOpenat, &::openat)(dirFd, path, flags, mode);
+}
+inline int unlinkat(int dirFd, const char* path, int flags) {
+  return Entry(kSysUnlinkat, &::unlinkat)(dirFd, path, flags);
+}
+inline int renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return Entry(kSysRenameat, &::renameat)(fromDirFd, from, toDirFd, to);
+}
+inline int mkdirat(int dirFd, const char* path, mode_t mode) {
+  return Entry(kSysMkdirat, &::mkdirat)(dirFd, path, mode);
+}
+inline int dup3(int fd, int target, int flags) { return Entry(kSysDup3, &::dup3)(fd, target, flags); }
+inline DIR* fdopendir(int fd) { return Entry(kSysFdopendir, &::fdopendir)(fd); }
+inline int fstatat(int dirFd, const char* path, struct stat* info, int flags) {
+  return Entry(kSysFstatat, &::fstatat)(dirFd, path, info, flags);
+}
 
 }  // namespace sys
 

@@ -44,7 +44,7 @@ inline intptr_t HostProc(platform::WindowHandle w, uint32_t m, uintptr_t wp, int
   return platform::DefaultWindowProc(w, m, wp, lp);
 }
 
-// The channel's buffer objects now in /dev/shm, by name.
+// The channel's buffer objects now in the object directory, by name.
 inline std::vector<std::string> BufferObjects(const Sandbox& sandbox) {
   std::vector<std::string> names;
   for (const std::string& name : sandbox.SharedObjects()) {

@@ -13,7 +13,7 @@ using OpenTest = ChannelFixture;
 
 off_t ObjectSize(const Sandbox& sandbox, const std::string& name) {
   struct stat st {};
-  const std::string path = "/dev/shm/tavmux." + sandbox.Namespace() + "." + name;
+  const std::string path = sandbox.ObjectPath(name);
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 

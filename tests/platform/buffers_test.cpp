@@ -38,7 +38,7 @@ int FailingFstat(int fd, struct stat* info) {
   }
   return 0;
 }
-int FailingRename(const char*, const char*) {
+int FailingRename(int, const char*, int, const char*) {
   errno = EXDEV;
   return -1;
 }
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       platform::Error::NoMemory},
         BufferFailure{"FtruncateOfNewBuffer", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
                       false, platform::Error::Full},
-        BufferFailure{"RenameOfNewBuffer", "rename", reinterpret_cast<platform::SyscallPtr>(&FailingRename), false,
+        BufferFailure{"RenameOfNewBuffer", "renameat", reinterpret_cast<platform::SyscallPtr>(&FailingRename), false,
                       platform::Error::Io},
         BufferFailure{"FstatOfExistingBuffer", "fstat", reinterpret_cast<platform::SyscallPtr>(&FailingFstat), true,
                       platform::Error::Io}),

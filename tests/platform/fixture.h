@@ -1,5 +1,5 @@
 // The fixture of the platform tests: a sandbox, the children a test starts, and a teardown
-// that leaves nothing behind and checks that the namespace left no object in /dev/shm.
+// that leaves nothing behind and checks that the namespace left no object behind.
 #pragma once
 
 #include <signal.h>
@@ -70,10 +70,8 @@ class PlatformTest : public ::testing::Test {
     EXPECT_EQ(WaitExit(child, kExitTimeoutMs), 0);
     return lines;
   }
-  // Path of /dev/shm object NAME of this test's namespace.
-  std::string ShmPath(const std::string& name) const {
-    return "/dev/shm/tavmux." + sandbox_.Namespace() + "." + name;
-  }
+  // Path of object NAME of this test's namespace.
+  std::string ShmPath(const std::string& name) const { return sandbox_.ObjectPath(name); }
   // The same, for an object the test plants as another user: removed at teardown, since
   // the namespace's own sweep rightly leaves other users' objects alone.
   std::string PlantedPath(const std::string& name) {

@@ -84,6 +84,7 @@ TEST_F(LifecycleTest, LaterProcessesSeeTheStateAndALeavingOneChangesNothing) {
 struct KillCase {
   const char* name;
   bool killedIsLast;
+  bool waitUntilEnded;  // when the killed one is not last: detach only once it is a zombie
 };
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
@@ -109,8 +110,11 @@ TEST_P(KilledProcessTest, NextFirstAttachSeesTheInitialImage) {
     EXPECT_NE(std::find(stale.begin(), stale.end(), "STATE"), stale.end());
   } else {
     Kill(victim, SIGKILL);
-    // Not reaped yet: an ended process that is still a zombie counts as gone.
-    ASSERT_TRUE(WaitZombie(victim.pid));
+    // Not reaped yet: an ended process that is still a zombie counts as gone; and so does
+    // one that was just sent SIGKILL and may still be on its way out.
+    if (GetParam().waitUntilEnded) {
+      ASSERT_TRUE(WaitZombie(victim.pid));
+    }
     ModuleDetach();
     EXPECT_EQ(Objects(), std::vector<std::string>{});
     EXPECT_EQ(WaitExit(victim, kExitTimeoutMs), -SIGKILL);
@@ -121,8 +125,9 @@ TEST_P(KilledProcessTest, NextFirstAttachSeesTheInitialImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledProcessTest,
-                         ::testing::Values(KillCase{"KilledWhileAnotherStays", false},
-                                           KillCase{"KilledLast", true}),
+                         ::testing::Values(KillCase{"KilledWhileAnotherStays", false, true},
+                                           KillCase{"KilledJustBeforeTheLastDetach", false, false},
+                                           KillCase{"KilledLast", true, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(LifecycleTest, ConcurrentFirstAttachesMeetOneSegment) {

@@ -3,6 +3,7 @@
 //   load PATH   dlopen the library                 -> "loaded" / "load failed <why>"
 //   hold        stays alive (at most 30 s) until killed -> "holding"
 //   unload      dlclose                           -> "unloaded"
+//   failure     TavmuxModuleFailure()             -> "failure <text>" ("failure " when ready)
 // Without "unload" the library's destructor runs at exit, after the C++ static destructors.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
       Say("holding");
       for (int second = 0; second < 30; ++second) sleep(1);
       return 3;
+    } else if (std::strcmp(argv[i], "failure") == 0) {
+      using Failure = const char* (*)();
+      auto* failure = library != nullptr ? reinterpret_cast<Failure>(dlsym(library, "TavmuxModuleFailure")) : nullptr;
+      std::printf("failure %s\n", failure != nullptr ? failure() : "(no such export)");
+      std::fflush(stdout);
     } else if (std::strcmp(argv[i], "unload") == 0) {
       if (library != nullptr) dlclose(library);
       library = nullptr;

@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
                                                                       : "lock failed");
     } else if (command == "state-inode") {
       struct stat info {};
-      const std::string path = "/dev/shm/tavmux." + tavmux::platform::NamespaceName() + ".STATE";
+      const std::string path =
+          tavmux::platform::ObjectDirectory() + "/" + tavmux::platform::NamespaceName() + ".STATE";
       Say(stat(path.c_str(), &info) == 0 ? "inode " + std::to_string(info.st_ino) : "inode none");
     } else if (command == "segment-die") {
       tavmux::platform::AttachSegment(argument, 4096, DieHalfwayThroughImage);

@@ -29,11 +29,11 @@ void* FailingMmap(void*, size_t, int, int, int, off_t) {
   errno = ENOMEM;
   return MAP_FAILED;
 }
-int FailingShmOpen(const char*, int, mode_t) {
+int FailingOpenat(int, const char*, int, ...) {
   errno = EMFILE;
   return -1;
 }
-int FailingRename(const char*, const char*) {
+int FailingRename(int, const char*, int, const char*) {
   errno = EXDEV;
   return -1;
 }
@@ -120,18 +120,22 @@ TEST_F(SegmentTest, NamespaceNamesAreChecked) {
     std::string name;
     bool valid;
   };
-  const Case cases[] = {{"", false},       {"a/b", false},    {"a.b", false}, {"..", false},
+  // An empty TAVMUX_NAMESPACE means the default one.
+  const std::string byUid = "u" + std::to_string(geteuid());
+  const Case cases[] = {{"", true},        {"a/b", false},    {"a.b", false}, {"..", false},
                         {"x y", false},    {"n\xc3\xa9", false}, {tooLong, false}, {"ok-name_9", true},
                         {longest, true}};
   for (const Case& c : cases) {
     setenv("TAVMUX_NAMESPACE", c.name.c_str(), 1);
     platform::ResetNamespaceForTests();
-    EXPECT_EQ(platform::NamespaceName(), c.name);
+    EXPECT_EQ(platform::NamespaceName(), c.name.empty() ? byUid : c.name);
     EXPECT_EQ(platform::ProcessAttach(), c.valid) << "namespace '" << c.name << "'";
     if (c.valid) {
       platform::ProcessDetach();
     } else {
       EXPECT_EQ(platform::LastError(), platform::Error::Invalid);
+      EXPECT_NE(std::strstr(platform::AttachFailureText(), "TAVMUX_NAMESPACE"), nullptr)
+          << platform::AttachFailureText();
     }
   }
   unsetenv("TAVMUX_NAMESPACE");
@@ -167,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttachFailure{"ftruncate", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
                       platform::Error::Full},
         AttachFailure{"mmap", "mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap), platform::Error::NoMemory},
-        AttachFailure{"shm_open", "shm_open", reinterpret_cast<platform::SyscallPtr>(&FailingShmOpen),
+        AttachFailure{"openat", "openat", reinterpret_cast<platform::SyscallPtr>(&FailingOpenat),
                       platform::Error::Full},
         AttachFailure{"flock", "flock", reinterpret_cast<platform::SyscallPtr>(&FailingFlock), platform::Error::Io}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -210,7 +214,7 @@ TEST_F(SegmentTest, SegmentWhoseMakerDiedHalfwayIsMadeAgain) {
 
 TEST_F(SegmentTest, SegmentThatCannotBePublishedIsRemoved) {
   ASSERT_TRUE(platform::ProcessAttach());
-  ASSERT_TRUE(platform::SetSyscallTo("rename", &FailingRename));
+  ASSERT_TRUE(platform::SetSyscallTo("renameat", &FailingRename));
   EXPECT_EQ(platform::AttachSegment("SEG", 4096, CountingInit), nullptr);
   EXPECT_EQ(platform::LastError(), platform::Error::Io);
   platform::ResetSyscalls();

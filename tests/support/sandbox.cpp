@@ -36,7 +36,8 @@ std::string UniqueName() {
 }
 
 const char* const kIsolatedVariables[] = {"TAVMUX_NAMESPACE", "TAVMUX_REGISTRY",
-                                          "TAVMUX_PERIPHERAL_DB", "TAVMUX_PORTS"};
+                                          "TAVMUX_PERIPHERAL_DB", "TAVMUX_PORTS",
+                                          "XDG_RUNTIME_DIR"};
 
 }  // namespace
 
@@ -85,8 +86,8 @@ void Sandbox::WriteRegistry(const std::string& text) const {
 
 std::vector<std::string> Sandbox::SharedObjects() const {
   std::vector<std::string> names;
-  const std::string prefix = "tavmux." + namespace_ + ".";
-  DIR* dir = opendir("/dev/shm");
+  const std::string prefix = namespace_ + ".";
+  DIR* dir = opendir(platform::ObjectDirectory().c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
     if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
@@ -95,6 +96,10 @@ std::vector<std::string> Sandbox::SharedObjects() const {
   }
   closedir(dir);
   return names;
+}
+
+std::string Sandbox::ObjectPath(const std::string& name) const {
+  return platform::ObjectDirectory() + "/" + namespace_ + "." + name;
 }
 
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment) {

@@ -23,8 +23,10 @@ class Sandbox {
 
   // Replaces the registry file with `text` (regedit format).
   void WriteRegistry(const std::string& text) const;
-  // Names of the namespace's objects now in /dev/shm (without the "tavmux.NS." prefix).
+  // Names of the namespace's objects now in the object directory (without the "NS." prefix).
   std::vector<std::string> SharedObjects() const;
+  // Path of the namespace's object NAME in the object directory.
+  std::string ObjectPath(const std::string& name) const;
 
  private:
   std::string namespace_;

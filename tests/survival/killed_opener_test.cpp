@@ -1,0 +1,189 @@
+// A process killed in the middle of its channel work, against the simulated peripheral over
+// libmorven's virtual port: idle with a channel open, in a late ConfigSocket wait, in a late
+// Exit wait, and at random points of open/write/close loops. The process that stays opens,
+// writes and closes on its first try every time, and once all have gone nothing is left.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+#include "channels/channel_fixture.h"
+#include "channels/transfer.h"
+
+namespace tavmux::test {
+namespace {
+
+constexpr int kLineTimeoutMs = 10000;
+
+class KilledOpenerTest : public ::testing::Test {
+ protected:
+  void StartSim(const std::vector<std::string>& extra) {
+    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
+    std::vector<std::string> argv{TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent",
+                                  "--socket-mode", "2=sink"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = Spawn(argv);
+    ASSERT_EQ(ReadLine(sim_, kLineTimeoutMs).rfind("listening", 0), 0u);
+    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    ASSERT_TRUE(ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc))));
+    SetPeripheralDb(&kFakeDb);
+  }
+
+  void TearDown() override {
+    SetPeripheralDb(nullptr);
+    if (ModuleAttached()) ModuleDetach();
+    // This process was the last: nothing of the namespace is left, whoever made it.
+    EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
+    if (sim_.pid > 0) {
+      Kill(sim_, SIGTERM);
+      EXPECT_EQ(WaitExit(sim_, kLineTimeoutMs), 0);
+    }
+  }
+
+  Child StartOpener(const std::vector<std::string>& commands) {
+    std::vector<std::string> argv{BuiltProgram("tests/survival/survival_child")};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    Child child = Spawn(argv);
+    EXPECT_EQ(ReadLine(child, kLineTimeoutMs), "attached");
+    return child;
+  }
+
+  // Opens a stream channel here, writes 1000 bytes on it and closes it; the results of the
+  // open, the write and the close (0 for a step not taken).
+  struct Round {
+    int open;
+    int write;
+    int close;
+    bool operator==(const Round&) const = default;
+  };
+  Round OpenWriteClose() {
+    uint16_t size = 4096;
+    uint16_t id = 0;
+    uint8_t level = 0;
+    Round round{ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 0, 0};
+    if (round.open != 1) return round;
+    const std::vector<uint8_t> bytes(1000, 0x42);
+    round.write = ChannelWrite(id, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000);
+    round.close = ChannelClose(id);
+    return round;
+  }
+
+  // The channel buffers whose names are still there.
+  std::vector<std::string> Buffers() const { return BufferObjects(sandbox_); }
+
+  static constexpr Round kFine{1, 1000, 1};
+
+  Sandbox sandbox_;
+  Child sim_;
+};
+
+struct KillCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  std::vector<std::string> commands;
+  const char* killAfterLine;  // the victim's line that starts the delay
+  int delayMs;
+  const char* neverSeen;  // a line the victim must not have printed: it died before it
+};
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+class KillPointTest : public KilledOpenerTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
+  const KillCase& c = GetParam();
+  StartSim(c.simArguments);
+  ASSERT_FALSE(HasFatalFailure());
+  Child victim = StartOpener(c.commands);
+  std::string line;
+  do {
+    bool timedOut = false;
+    line = ReadLine(victim, kLineTimeoutMs, &timedOut);
+    ASSERT_FALSE(timedOut) << "waiting for " << c.killAfterLine;
+    ASSERT_FALSE(line.empty()) << "the victim ended before " << c.killAfterLine;
+    ASSERT_NE(line.rfind("open -", 0), 0u) << line;
+  } while (line != c.killAfterLine);
+  if (c.delayMs > 0) usleep(static_cast<useconds_t>(c.delayMs) * 1000);
+  Kill(victim, SIGKILL);
+  // What it printed up to its death: it died inside the step, not after it.
+  for (std::string rest = ReadLine(victim, kLineTimeoutMs); !rest.empty(); rest = ReadLine(victim, kLineTimeoutMs)) {
+    EXPECT_NE(rest.rfind(c.neverSeen, 0), 0u) << "the victim finished the step before it was killed";
+  }
+  EXPECT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  // And again: the link it left is a working one.
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  LockState();
+  const bool channelsLeft = State().openChannelCount != 0;
+  const int32_t port = State().portLinks[0].port;
+  UnlockState();
+  // The victim's session ended with it here, so its link was reset and its channel closed;
+  // this process's last close then ended the link.
+  EXPECT_FALSE(channelsLeft);
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KillPointTest,
+    ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-"},
+                      KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
+                               "opening", 150, "open "},
+                      KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
+                               "closing", 150, "close "}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Fifty openers killed at random points 0 to 50 ms into their open/write/close loops; after
+// each kill this process opens, writes and closes. The figures are printed for the record.
+TEST_F(KilledOpenerTest, FiftyKillsAtRandomPointsOfOpenWriteCloseLoops) {
+  StartSim({});
+  ASSERT_FALSE(HasFatalFailure());
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay(0, 50);
+  int firstTry = 0;
+  int secondTry = 0;
+  int failed = 0;
+  int victimFailures = 0;
+  for (int kill = 0; kill < 50; ++kill) {
+    Child victim = StartOpener({"loop"});
+    ASSERT_EQ(ReadLine(victim, kLineTimeoutMs), "looping");
+    usleep(static_cast<useconds_t>(delay(random)) * 1000);
+    Kill(victim, SIGKILL);
+    for (std::string rest = ReadLine(victim, kLineTimeoutMs); !rest.empty(); rest = ReadLine(victim, kLineTimeoutMs)) {
+      ++victimFailures;
+      ADD_FAILURE() << "kill " << kill << ": the victim said " << rest;
+    }
+    ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+    Round result = OpenWriteClose();
+    if (result == kFine) {
+      ++firstTry;
+      continue;
+    }
+    ADD_FAILURE() << "kill " << kill << ": open " << result.open << ", write " << result.write << ", close "
+                  << result.close;
+    result = OpenWriteClose();
+    if (result == kFine) {
+      ++secondTry;
+    } else {
+      ++failed;
+      ADD_FAILURE() << "kill " << kill << " again: open " << result.open << ", write " << result.write
+                    << ", close " << result.close;
+    }
+  }
+  const std::size_t buffersLeft = Buffers().size();
+  std::cout << "50 kills (seed " << seed << "): " << firstTry << " first-try successes, " << secondTry
+            << " after a retry, " << failed << " failures; " << buffersLeft
+            << " channel buffers left while attached\n";
+  RecordProperty("firstTry", firstTry);
+  RecordProperty("secondTry", secondTry);
+  EXPECT_EQ(firstTry, 50) << "seed " << seed;
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(victimFailures, 0);
+  EXPECT_EQ(buffersLeft, 0u);
+}
+
+}  // namespace
+}  // namespace tavmux::test
