@@ -158,6 +158,28 @@ TEST_F(AppletTest, SocketOneIsSharedAndOutlivesItsHandles) {
   EXPECT_EQ(slot.sharedChannelId, 0);
 }
 
+TEST_F(AppletTest, SharedChannelGoneWithALinkResetIsOpenedAnew) {
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  ChannelOpenParams first = Params(1);
+  ChannelHandle* a = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &first, &a), 0u);
+  const ChannelId id = Fields(a).channelId;
+  ChannelCloseAll(1);  // what a link reset does to every channel of the port
+  ASSERT_FALSE(ChannelLive(id));
+  ASSERT_EQ(State().peripheralSlots[1].sharedOpen, 1u);
+  ChannelOpenParams second = Params(1);
+  ChannelHandle* b = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &second, &b), 0u);
+  EXPECT_EQ(second.result, 1);
+  const ChannelId renewed = Fields(b).channelId;
+  EXPECT_TRUE(ChannelLive(renewed));
+  EXPECT_EQ(State().peripheralSlots[1].sharedOpen, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].sharedChannelId, renewed);
+  EXPECT_EQ(AppletCloseChannel(a), 0u);
+  EXPECT_EQ(AppletCloseChannel(b), 0u);
+}
+
 TEST_F(AppletTest, FullHandleTableGivesNoHandleAndLeavesNoChannel) {
   StartSim(1);
   const uint32_t entry = AddPeripheral("LPT2");
