@@ -14,6 +14,9 @@
 //                             held, the notice posted) to the return of the blocking read
 //                             here; from_poll_start_us counts from the poll's start.
 //                             vs_raw_post_wake is the ratio to the raw post and wake.
+#include "channels/wait.h"
+
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -25,11 +28,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
 #include "channels/channels.h"
 #include "channels/transfer.h"
-#include "channels/wait.h"
 #include "imports/peripheral_db.h"
 #include "mlc/poll.h"
 #include "module/module.h"
@@ -63,8 +63,7 @@ struct Session {
   bool ready = false;
 };
 
-Session* Begin(benchmark::State& state, const std::vector<std::string>& simArgs,
-               const char* name) {
+Session* Begin(benchmark::State& state, const std::vector<std::string>& simArgs, const char* name) {
   auto* s = new Session;
   const std::string socketPath = s->sandbox.Directory() + "/lpt1.sock";
   std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent"};
@@ -147,9 +146,9 @@ BENCHMARK(BM_BlockingWriteNoCredit)->UseRealTime()->Iterations(1)->Unit(benchmar
 
 // What the forked peer and this process share: the peer's time stamp of each delivery.
 struct Shared {
-  std::atomic<uint32_t> go;    // iterations the peer may start
-  std::atomic<uint32_t> done;  // iterations the peer has finished
-  std::atomic<double> sentAt;  // CLOCK_MONOTONIC seconds when the peer's part ended
+  std::atomic<uint32_t> go;           // iterations the peer may start
+  std::atomic<uint32_t> done;         // iterations the peer has finished
+  std::atomic<double> sentAt;         // CLOCK_MONOTONIC seconds when the peer's part ended
   std::atomic<double> pollStartedAt;  // when the poll that delivered began
   std::atomic<uint32_t> stop;
 };
@@ -222,7 +221,10 @@ void BM_PostAndWakeAcrossProcesses(benchmark::State& state) {
   platform::ProcessDetach();
   munmap(shared, sizeof(Shared));
 }
-BENCHMARK(BM_PostAndWakeAcrossProcesses)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostAndWakeAcrossProcesses)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The peer of the read-wake benchmark, in a process of its own (started by exec): per turn
 // one byte to the echo channel, then polls until the echo is in the ring.
@@ -265,8 +267,8 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
     return;
   }
   const uint16_t id = s->channel;
-  tavmux::test::Child peer = tavmux::test::Spawn(
-      {"/proc/self/exe", "--wait-peer", sharedPath, std::to_string(id)});
+  tavmux::test::Child peer =
+      tavmux::test::Spawn({"/proc/self/exe", "--wait-peer", sharedPath, std::to_string(id)});
   uint32_t turn = 0;
   double total = 0;
   double fromPollStart = 0;
@@ -293,7 +295,10 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
   munmap(shared, sizeof(Shared));
   End(s);
 }
-BENCHMARK(BM_ReadWakeAfterPollInOtherProcess)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadWakeAfterPollInOtherProcess)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -248,7 +248,7 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
 }  // namespace
 
 int RunDemo(const DemoOptions& options, const char* self) {
-  (void)self;
+  (void)self;  // the demo run starts from /proc/self/exe, whatever name this was called by
   if (const char* stage = std::getenv(kStageVariable); stage != nullptr && stage[0] != '\0') {
     const fs::path dir = stage;
     const int code = RunStage(options, dir);
@@ -280,10 +280,26 @@ int RunDemo(const DemoOptions& options, const char* self) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  const int error = errno;
-  fs::remove_all(dir);
-  return Fail(EX_OSERR, std::string("cannot start the demo run: ") + std::strerror(error));
+  // A child, not an exec: this process leaves its own namespace the ordinary way, at exit.
+  // Ctrl-C reaches the child from the terminal; this process waits for it to clean up.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execv("/proc/self/exe", argv.data());
+    _exit(EX_OSERR);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    fs::remove_all(dir);
+    return Fail(EX_OSERR, std::string("cannot start the demo run: ") + std::strerror(errno));
+  }
+  std::error_code error;
+  fs::remove_all(dir, error);  // the run removes it; this covers a run that was killed
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 }  // namespace tavmux::host

@@ -1,6 +1,7 @@
 // list, id, status and db: what is known of the ports and the peripheral database.
 #include <sysexits.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -153,14 +154,6 @@ int RunDb(const DbOptions& options) {
     std::printf("%u\n", entry);
     return EX_OK;
   }
-  if (options.action == "remove") {
-    if (KestraAdminRemove(options.entry) != 1) {
-      const std::string why = KestraLastError();
-      return Fail(why.empty() ? EX_DATAERR : EX_SOFTWARE,
-                  "no entry " + std::to_string(options.entry) + (why.empty() ? "" : ": " + why));
-    }
-    return EX_OK;
-  }
   std::vector<KestraEntryInfo> entries(16);
   int32_t total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
   if (total > static_cast<int32_t>(entries.size())) {
@@ -169,6 +162,15 @@ int RunDb(const DbOptions& options) {
   }
   if (total < 0) return Fail(EX_SOFTWARE, std::string("cannot read the database: ") + KestraLastError());
   entries.resize(std::min<std::size_t>(entries.size(), static_cast<std::size_t>(total)));
+  if (options.action == "remove") {
+    const bool known = std::any_of(entries.begin(), entries.end(),
+                                   [&](const KestraEntryInfo& info) { return info.entry == options.entry; });
+    if (!known) return Fail(EX_DATAERR, "no entry " + std::to_string(options.entry));
+    if (KestraAdminRemove(options.entry) != 1) {
+      return Fail(EX_SOFTWARE, "cannot remove entry " + std::to_string(options.entry) + ": " + KestraLastError());
+    }
+    return EX_OK;
+  }
   if (options.json) {
     nlohmann::json all = nlohmann::json::array();
     for (const KestraEntryInfo& info : entries) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -114,11 +115,19 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string where = "tavmux";
-    for (CLI::App* sub : app.get_subcommands()) {
-      where += " " + sub->get_name();
-      for (CLI::App* inner : sub->get_subcommands()) where += " " + inner->get_name();
+    CLI::App* deepest = &app;
+    while (!deepest->get_subcommands().empty()) {
+      deepest = deepest->get_subcommands().front();
+      where += " " + deepest->get_name();
     }
-    std::fprintf(stderr, "tavmux: %s (see '%s --help')\n", e.what(), where.c_str());
+    std::string what = e.what();
+    // A word where a command belongs reads better named than as a missing command.
+    const std::vector<std::string> rest = deepest->remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !rest.empty() &&
+        what.find("ubcommand") != std::string::npos) {
+      what = "unknown command '" + rest.front() + "'";
+    }
+    std::fprintf(stderr, "tavmux: %s (see '%s --help')\n", what.c_str(), where.c_str());
     return EX_USAGE;
   }
 

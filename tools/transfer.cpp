@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+
 #include <tavmux/mlc.h>
 
 #include "interrupt.h"

@@ -102,8 +102,16 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
   const auto peerSocket = static_cast<int32_t>(socket);
   if (socket == kSharedPeerSocket && slot.sharedOpen != 0) {
     const ChannelId shared = slot.sharedChannelId;
-    if (ChannelAttach(shared) < 0) return FinishOpen(nullptr, handle);
-    return FinishOpen(NewChannelHandle({port, peripheral, shared, peerSocket}), handle);
+    const int attached = ChannelAttach(shared);
+    if (attached >= 0) {
+      return FinishOpen(NewChannelHandle({port, peripheral, shared, peerSocket}), handle);
+    }
+    // A shared channel that no longer exists (a link reset closed it) would refuse every
+    // socket-1 open until the last transport end: open a new one instead. Any other
+    // failure leaves the sharing as it is.
+    if (attached != MLC_ERR_BAD_CHANNEL) return FinishOpen(nullptr, handle);
+    slot.sharedOpen = 0;
+    slot.sharedChannelId = 0;
   }
 
   ChannelId channelId = 0;

@@ -51,8 +51,7 @@ void CallOwner(uintptr_t callback, uint32_t port, uint32_t event, uint32_t notif
 
 }  // namespace
 
-intptr_t CallBackWndProc(WindowHandle window, uint32_t message, uintptr_t wParam,
-                         intptr_t lParam) {
+intptr_t CallBackWndProc(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message == WM_MLC_CALLBACK) {
     if (!ModuleAttached()) return 0;
     const uint32_t channelId = static_cast<uint32_t>(lParam) & 0xFFFF;

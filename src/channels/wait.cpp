@@ -3,9 +3,9 @@
 // lock is free for the polls (of any thread or process) that deliver what the wait needs.
 #include "channels/wait.h"
 
-#include <algorithm>
-
 #include <tavmux/mlc.h>
+
+#include <algorithm>
 
 #include "channels/transfer.h"
 #include "mlc/mlc.h"
@@ -32,7 +32,8 @@ WindowHandle* WaitSlotOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
   if (IsStreamSlot(slot)) {
     if (index < 0 || index >= kStreamChannelCount) return nullptr;
     StreamChannel& channel = State().streamChannels[index];
-    if (channel.inUse == 0 || channel.channelId != static_cast<ChannelId>(channelId)) return nullptr;
+    if (channel.inUse == 0 || channel.channelId != static_cast<ChannelId>(channelId))
+      return nullptr;
     return &channel.waitWindow;
   }
   if (index < 0 || index >= kPacketChannelCount) return nullptr;
@@ -93,8 +94,9 @@ unsigned char* Position(WindowHandle window) {
 }
 
 void Advance(WindowHandle window, uint16_t left, int32_t moved) {
-  platform::SetWindowLong(window, kWaitBufferIndex,
-                          platform::GetWindowLong(window, kWaitBufferIndex) + static_cast<uint32_t>(moved));
+  platform::SetWindowLong(
+      window, kWaitBufferIndex,
+      platform::GetWindowLong(window, kWaitBufferIndex) + static_cast<uint32_t>(moved));
   platform::SetWindowWord(window, kWaitCountIndex, static_cast<uint16_t>(left - moved));
 }
 
@@ -109,24 +111,28 @@ void ReadMore(WindowHandle window, uint32_t id, uint16_t left) {
   if (read > 0) Advance(window, left, read);
 }
 
-// Event 257 in a write wait: sends what the credit allows, up to what is still to go. A
-// failing size query or write ends the wait: left to run, it would wait for credit on a
-// channel that is gone or a port that fails, until its time-out (for ever without one),
-// and a write that failed half-way cannot be resumed on the stream.
+// Event 257 in a write wait: sends what the credit allows, up to what is still to go, and
+// asks again until the credit is spent: credit that came between the size query and the
+// write raised a count that was not 0, so no further event would tell of it. A failing size
+// query or write ends the wait: left to run, it would wait for credit on a channel that is
+// gone or a port that fails, until its time-out (for ever without one), and a write that
+// failed after sending cannot be counted, so the next credit would send the same bytes again.
 void WriteMore(WindowHandle window, uint32_t id, uint16_t left) {
-  const int32_t sendable = ChannelWrite(id, nullptr, 0, 0, 0);
-  int32_t written = sendable;
-  if (sendable > 0) {
-    const int32_t n = std::min<int32_t>(sendable, left);
-    written = ChannelWrite(id, Position(window), n, 0, 0);
-  }
-  if (written < 0) {
-    if (written == MLC_ERR_WRITE) {
-      platform::SetWindowWord(window, kWaitFailureIndex, static_cast<uint16_t>(-MLC_ERR_WRITE));
+  while (left != 0) {
+    const int32_t sendable = ChannelWrite(id, nullptr, 0, 0, 0);
+    int32_t written = sendable;
+    if (sendable > 0)
+      written = ChannelWrite(id, Position(window), std::min<int32_t>(sendable, left), 0, 0);
+    if (written < 0) {
+      if (written == MLC_ERR_WRITE) {
+        platform::SetWindowWord(window, kWaitFailureIndex, static_cast<uint16_t>(-MLC_ERR_WRITE));
+      }
+      return EndWait(window);
     }
-    return EndWait(window);
+    if (written == 0) return;
+    Advance(window, left, written);
+    left = static_cast<uint16_t>(left - written);
   }
-  if (written > 0) Advance(window, left, written);
 }
 
 // Event 258 in a packet wait: notes the length of the packet now held, leaving the packet
@@ -157,10 +163,14 @@ uint32_t SleepBudget(uint32_t started, uint32_t timeout) {
 
 uint16_t WaitKindOfEvent(uint32_t event) {
   switch (event) {
-    case MLC_EVENT_DATA: return kWaitRead;
-    case MLC_EVENT_CREDIT: return kWaitWrite;
-    case MLC_EVENT_PACKET: return kWaitPacket;
-    default: return 0;
+    case MLC_EVENT_DATA:
+      return kWaitRead;
+    case MLC_EVENT_CREDIT:
+      return kWaitWrite;
+    case MLC_EVENT_PACKET:
+      return kWaitPacket;
+    default:
+      return 0;
   }
 }
 
@@ -178,7 +188,8 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   WindowHandle* slot = WaitSlotOf(channelId);
   if (slot == nullptr) return WaitOutcome{0, count, true, false};
 
-  const WindowHandle window = platform::CreateHiddenWindow(kWaitWindowClass, Process().moduleInstance);
+  const WindowHandle window =
+      platform::CreateHiddenWindow(kWaitWindowClass, Process().moduleInstance);
   if (window == 0) return WaitOutcome{MLC_ERR_WINDOW, count, false, false};
   const bool stateSet =
       platform::SetWindowWord(window, kWaitChannelIdIndex, static_cast<uint16_t>(channelId)) &&
@@ -198,15 +209,26 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
     platform::DestroyWindow(window);
     return WaitOutcome{MLC_ERR_WOULD_WAIT, count, false, false};
   }
-  if (startEvent != kNoStartEvent) platform::PostMessage(window, WM_MLC_WAIT, 0, startEvent);
+  // A start event that finds the thread's queue full is handled in the first turn instead.
+  const bool startQueued =
+      startEvent == kNoStartEvent || platform::PostMessage(window, WM_MLC_WAIT, 0, startEvent);
 
   const uint32_t started = platform::TickCount();
   bool timedOut = false;
+  bool gone = false;
   uint16_t left = count;
   UnlockState();
+  if (!startQueued) (void)P1284WndProc(window, WM_MLC_WAIT, 0, startEvent);
   for (;;) {
+    // A window destroyed under the wait (by another process) holds no state any more: its
+    // zero words must not read as a completed count.
+    if (!platform::IsWindow(window)) {
+      gone = true;
+      break;
+    }
     left = platform::GetWindowWord(window, kWaitCountIndex);
-    if (Done(kind, left) || platform::GetWindowWord(window, kWaitEndedIndex) != 0 || timedOut) break;
+    if (Done(kind, left) || platform::GetWindowWord(window, kWaitEndedIndex) != 0 || timedOut)
+      break;
     // One event per turn: the first queued, else the first to come while the loop sleeps.
     platform::Message message{};
     bool got = platform::PeekMessage(&message, window, true);
@@ -227,12 +249,12 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   }
   LockState();
 
-  const bool ended = platform::GetWindowWord(window, kWaitEndedIndex) != 0;
+  const bool ended = gone || platform::GetWindowWord(window, kWaitEndedIndex) != 0;
   const uint16_t failure = platform::GetWindowWord(window, kWaitFailureIndex);
   Unregister(channelId, window);
   // Destroyed at once: whatever is still queued for it is dropped with it.
   platform::DestroyWindow(window);
-  const bool completed = Done(kind, left);
+  const bool completed = !gone && Done(kind, left);
   return WaitOutcome{failure != 0 ? -static_cast<int32_t>(failure) : 0, left, ended,
                      timedOut && !completed && !ended};
 }
@@ -243,21 +265,29 @@ intptr_t P1284WndProc(WindowHandle window, uint32_t message, uintptr_t wParam, i
   const uint16_t kind = platform::GetWindowWord(window, kWaitKindIndex);
   const uint32_t id = platform::GetWindowWord(window, kWaitChannelIdIndex);
   const uint16_t left = platform::GetWindowWord(window, kWaitCountIndex);
-  // Nothing moves once the wait is over, or for an event of the other direction.
-  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (event == MLC_EVENT_RESET) {
-    EndWait(window);
-    // The channel is gone for the partner too; the reset was told only to the slot's holder.
+    // The channel is gone for the partner too, whatever became of this wait; the reset was
+    // told only to the slot's holder.
     const WindowHandle partner = platform::GetWindowLong(window, kWaitPartnerIndex);
     if (partner != 0) platform::PostMessage(partner, WM_MLC_WAIT, wParam, MLC_EVENT_RESET);
+    EndWait(window);
     return 0;
   }
+  // Nothing moves once the wait is over, or for an event of the other direction.
+  if (platform::GetWindowWord(window, kWaitEndedIndex) != 0 || Done(kind, left)) return 0;
   if (WaitKindOfEvent(event) != kind) return 0;
   switch (kind) {
-    case kWaitRead: ReadMore(window, id, left); break;
-    case kWaitWrite: WriteMore(window, id, left); break;
-    case kWaitPacket: NotePacket(window, id); break;
-    default: break;
+    case kWaitRead:
+      ReadMore(window, id, left);
+      break;
+    case kWaitWrite:
+      WriteMore(window, id, left);
+      break;
+    case kWaitPacket:
+      NotePacket(window, id);
+      break;
+    default:
+      break;
   }
   return 0;
 }

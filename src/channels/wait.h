@@ -52,13 +52,13 @@ constexpr uint16_t kWaitPacket = 3;  // a packet (no start event)
 constexpr uint32_t kWaitCheckIntervalMs = 200;
 
 struct WaitOutcome {
-  int32_t result;   // 0; -19 when the wait window could not be made; -18 when a wait of the
-                    // same direction is already in progress on the channel; -17 when a
-                    // write inside a write wait failed on the port (the wait then ended)
-  uint16_t count;   // the last waitCount read
-  bool ended;       // waitEnded was set (a reset, a failing read or write, the channel gone)
-  bool timedOut;    // the time-out ended the wait (not set when the count completed in the
-                    // turn in which the time-out passed)
+  int32_t result;  // 0; -19 when the wait window could not be made; -18 when a wait of the
+                   // same direction is already in progress on the channel; -17 when a
+                   // write inside a write wait failed on the port (the wait then ended)
+  uint16_t count;  // the last waitCount read
+  bool ended;      // waitEnded was set (a reset, a failing read or write, the channel gone)
+  bool timedOut;   // the time-out ended the wait (not set when the count completed in the
+                   // turn in which the time-out passed)
 };
 
 // Waits for the channel's events in a hidden wait window of the calling thread, with the

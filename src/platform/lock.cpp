@@ -1,8 +1,9 @@
 // The process-shared lock: a robust, process-shared pthread mutex in shared memory.
 //
 // Robust, so that a holder that dies (even by SIGKILL) hands the lock on: the kernel marks
-// it, the next acquirer gets EOWNERDEAD, makes it consistent and carries on. Default type,
-// so not recursive: a holder that locks again waits forever, as the module expects.
+// it, the next acquirer gets EOWNERDEAD, makes it consistent and reports that the holder
+// died. Default type, so not recursive: a holder that locks again waits forever, as the
+// module expects.
 #include <pthread.h>
 
 #include <cerrno>
@@ -41,7 +42,8 @@ LockResult AcquireProcessLock(ProcessLock* lock) {
     case 0:
       return LockResult::Acquired;
     case EOWNERDEAD:
-      // The holder died; the lock is ours. What it guarded is taken as it stands.
+      // The holder died; the lock is ours, and the caller is told, so that it repairs what
+      // the holder left half done before it goes on (the module's LockState does).
       pthread_mutex_consistent(mutex);
       return LockResult::AcquiredOwnerDied;
     default:

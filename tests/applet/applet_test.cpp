@@ -158,6 +158,58 @@ TEST_F(AppletTest, SocketOneIsSharedAndOutlivesItsHandles) {
   EXPECT_EQ(slot.sharedChannelId, 0);
 }
 
+TEST_F(AppletTest, SharedChannelGoneWithALinkResetIsOpenedAnew) {
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  ChannelOpenParams first = Params(1);
+  ChannelHandle* a = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &first, &a), 0u);
+  const ChannelId id = Fields(a).channelId;
+  ChannelCloseAll(1);  // what a link reset does to every channel of the port
+  ASSERT_FALSE(ChannelLive(id));
+  ASSERT_EQ(State().peripheralSlots[1].sharedOpen, 1u);
+  ChannelOpenParams second = Params(1);
+  ChannelHandle* b = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &second, &b), 0u);
+  EXPECT_EQ(second.result, 1);
+  const ChannelId renewed = Fields(b).channelId;
+  EXPECT_TRUE(ChannelLive(renewed));
+  EXPECT_EQ(State().peripheralSlots[1].sharedOpen, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].sharedChannelId, renewed);
+  EXPECT_EQ(AppletCloseChannel(a), 0u);
+  EXPECT_EQ(AppletCloseChannel(b), 0u);
+}
+
+TEST_F(AppletTest, FullHandleTableGivesNoHandleAndLeavesNoChannel) {
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  std::vector<ChannelHandle*> handles;
+  while (LiveChannelHandleCount() < kMaxChannelHandles) {
+    ChannelOpenParams params = Params(1);
+    ChannelHandle* handle = nullptr;
+    ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &params, &handle), 0u);  // shared: attaches only
+    handles.push_back(handle);
+  }
+  const ChannelId shared = State().peripheralSlots[1].sharedChannelId;
+  // A shared open and a new channel both find no room for a handle.
+  ChannelOpenParams params = Params(1);
+  auto* handle = reinterpret_cast<ChannelHandle*>(0x1234);
+  EXPECT_EQ(AppletOpenChannel(entry, 1, 0, &params, &handle), 0xFFFFu);
+  EXPECT_EQ(handle, nullptr);
+  const uint16_t openBefore = State().openChannelCount;
+  handle = reinterpret_cast<ChannelHandle*>(0x1234);
+  EXPECT_EQ(AppletOpenChannel(entry, 2, 0, &params, &handle), 0xFFFFu);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(params.result, 1);  // the channel had opened; it is closed again
+  EXPECT_EQ(State().openChannelCount, openBefore);
+  for (ChannelHandle* h : handles) EXPECT_EQ(AppletCloseChannel(h), 0u);
+  EXPECT_TRUE(ChannelLive(shared));
+  // Freed records are handed out again.
+  ChannelOpenParams again = Params(1);
+  ASSERT_EQ(AppletOpenChannel(entry, 2, 0, &again, &handle), 0u);
+  EXPECT_EQ(AppletCloseChannel(handle), 0u);
+}
+
 TEST_F(AppletTest, ReleasePortClosesTheSharedChannelAtTheFirstClose) {
   StartSim(1);
   const uint32_t entry = AddPeripheral("LPT2");
@@ -307,6 +359,44 @@ TEST_F(AppletTest, FailedWriteRefusesEverythingOnThePortAtOnce) {
   EXPECT_EQ(AppletCloseChannel(stream), 0u);
   EXPECT_EQ(AppletCloseChannel(packet), 0u);
   EXPECT_EQ(AppletCloseChannel(other), 0u);
+}
+
+// Going offline closes every buffer handle of this process, those of other ports' channels
+// too; those channels go on through views opened again by name.
+TEST_F(AppletTest, ChannelsOfOtherPortsWorkOnAfterAPortGoesOffline) {
+  StartSim(0);
+  StartSim(1);
+  const uint32_t lpt1 = AddPeripheral("LPT1");
+  const uint32_t lpt2 = AddPeripheral("LPT2");
+  ChannelOpenParams p1 = Params(2), p2 = Params(1), p3 = Params(1);
+  ChannelHandle *packet = nullptr, *stream = nullptr, *failing = nullptr;
+  ASSERT_EQ(AppletOpenChannel(lpt1, 2, 0, &p1, &packet), 0u);
+  ASSERT_EQ(AppletOpenChannel(lpt1, 4, 0, &p3, &stream), 0u);  // an echo socket
+  ASSERT_EQ(AppletOpenChannel(lpt2, 2, 0, &p2, &failing), 0u);
+  int32_t length = -1;
+  ASSERT_EQ(AppletWriteChannel(failing, "x", &length, nullptr), 38u);
+  ASSERT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[0].offline, 0u);
+
+  for (ChannelHandle* h : {packet, stream}) {
+    const char text[] = "still here";
+    length = sizeof(text);
+    ASSERT_EQ(AppletWriteChannel(h, text, &length, nullptr), 0u);
+    EXPECT_EQ(length, static_cast<int32_t>(sizeof(text)));
+    char back[64] = {};
+    int32_t got = 0;
+    for (int i = 0; i < 500 && got < static_cast<int32_t>(sizeof(text)); ++i) {
+      EXPECT_EQ(AppletPollChannels(h), 0u);
+      length = static_cast<int32_t>(sizeof(text)) - got;
+      ASSERT_EQ(AppletReadChannel(h, back + got, &length, nullptr), 0u);
+      got += length;
+      if (length == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(got, static_cast<int32_t>(sizeof(text)));
+    EXPECT_STREQ(back, text);
+  }
+  EXPECT_EQ(State().peripheralSlots[0].offline, 0u);
+  for (ChannelHandle* h : {packet, stream, failing}) EXPECT_EQ(AppletCloseChannel(h), 0u);
 }
 
 class RecheckTest : public AppletFixture {

@@ -249,6 +249,20 @@ TEST_F(PacketTest, AQueueNodeIsNamedByItsBufferId) {
   CloseLast(id);  // the close drops what is queued
 }
 
+// A process without a staging buffer of its own (it never attached) parks nothing.
+TEST_F(PacketTest, AProcessWithoutAStagingBufferQueuesNothing) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  const int index = State().portLinks[0].channelMap[10];
+  LockState();
+  CloseBufferHandle(&Process().buffers.packetSets[index].stagingHandle);
+  const Bytes data = Pattern(5);
+  EXPECT_EQ(QueuePacket(PacketRecord(id), data.data(), 5), 0);
+  UnlockState();
+  EXPECT_EQ(Packets(id).queuedCount, 0);
+  EXPECT_EQ(Packets(id).queueHead, 0u);
+  CloseLast(id);
+}
+
 // A node whose object is gone ends the queue: nothing behind it is followed.
 TEST_F(PacketTest, ANodeThatNoLongerResolvesEndsTheQueue) {
   const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);

@@ -320,6 +320,34 @@ TEST_F(SimDataTest, TwoProcessesWriteStreamsOnTwoChannelsOfOneLink) {
   EXPECT_TRUE(Saved(2) == PatternBytes(kLength, 5));
 }
 
+// A blocking read whose channel another process closes in the middle of the wait ends
+// unfilled (-16), and a write on the id after it is refused as stale.
+TEST_F(SimDataTest, AChannelClosedByAnotherProcessDuringABlockingReadEndsIt) {
+  Start({"--socket-mode", "3=sink"});
+  ASSERT_EQ(SetupHost(0), 1);
+  const ChannelId id = Open(3, 1, 4096);
+  {
+    Peer peer(sandbox_);
+    std::thread closer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (bool waiting = false; !waiting && !Expired(start, 10);) {
+        LockState();
+        waiting = IsValidChannelId(id) != 0 &&
+                  State().streamChannels[State().portLinks[0].channelMap[ChannelSlot(id)]].waitWindow != 0;
+        UnlockState();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(peer.Ask("close " + Hex(id)), "close 1");
+    });
+    std::vector<uint8_t> buffer(100);
+    EXPECT_EQ(ChannelRead(id, buffer.data(), 100, 1, 20000), -16);
+    closer.join();
+  }
+  const uint8_t byte = 0;
+  EXPECT_EQ(ChannelWrite(id, &byte, 1, 0, 0), -10);
+  CleanupHost();
+}
+
 // A channel opened here and closed by another process leaves this process holding handles
 // of its retired buffers; the next open on the same record lets go of them and succeeds.
 TEST_F(SimDataTest, AnOpenAfterAnotherProcessClosedTheChannelOnTheRecordSucceeds) {

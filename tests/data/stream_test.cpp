@@ -13,6 +13,13 @@ using StreamTest = DataFixture;
 
 constexpr Posted kPrompt{TAVMUX_WM_TIMER, 0, 0};
 
+OpenSpec WithoutRing(uint16_t maxSend, uint16_t grant) {
+  OpenSpec spec;
+  spec.maxSend = maxSend;
+  spec.grant = grant;
+  return spec;
+}
+
 OpenSpec Ring(uint16_t size, uint16_t maxRecv = 1024) {
   OpenSpec spec;
   spec.size = size;
@@ -148,6 +155,31 @@ TEST_F(StreamTest, AShortPayloadThatWrapsLeavesTheRingPositionsAsTheyWere) {
   CloseLast(id);
 }
 
+// Ring positions come from the shared record; positions that do not fit the ring make it a
+// channel without ring rather than a read or write outside the buffer.
+TEST_F(StreamTest, RingPositionsOutsideTheRingAreNeverFollowed) {
+  const ChannelId id = OpenChannel(1, Ring(1024), 0x80);
+  struct Case {
+    uint32_t writePtr;
+    uint32_t readPtr;
+    uint16_t available;
+  };
+  char buffer[64] = {};
+  for (const Case& c : {Case{1024, 0, 0}, Case{0, 1025, 10}, Case{0, 0, 1025}}) {
+    SCOPED_TRACE(c.writePtr + c.readPtr + c.available);
+    StreamRecord(id).writePtr = c.writePtr;
+    StreamRecord(id).readPtr = c.readPtr;
+    StreamRecord(id).bytesAvailable = c.available;
+    EXPECT_EQ(ChannelRead(id, buffer, 64, 0, 0), -11);
+  }
+  StreamRecord(id).writePtr = 1024;
+  StreamRecord(id).readPtr = 0;
+  StreamRecord(id).bytesAvailable = 0;
+  port_.Receive(Header(0x80, 2, 16));
+  ScriptRefusal(1);
+  EXPECT_EQ(Receive(), Failed);
+}
+
 // --- the data notice ---------------------------------------------------------------------
 
 enum class Route { WaitWindow, NotifyWindow, CallbackWindow };
@@ -263,10 +295,7 @@ TEST_F(StreamTest, EveryReadLengthIsUsedModulo65536AfterTheNegativeTest) {
 }
 
 TEST_F(StreamTest, BadIdsAndAChannelWithoutRingAreRefusedWithoutTouchingThePort) {
-  OpenSpec spec = Ring(0);
-  spec.size = std::nullopt;
-  spec.grant = 1;
-  const ChannelId id = OpenChannel(1, spec, 0x80);
+  const ChannelId id = OpenChannel(1, WithoutRing(2048, 1), 0x80);
   const std::size_t calls = port_.CallCount();
   char buffer[16] = {};
   // The negative length before the id, whatever the id.
@@ -307,11 +336,7 @@ TEST_F(StreamTest, AWaitingCallThatNeedNotWaitDoesNot) {
 // --- writes --------------------------------------------------------------------------------
 
 TEST_F(StreamTest, AWriteSendsWhatTheCreditAllowsThenAsksForCredit) {
-  OpenSpec spec = Ring(0);
-  spec.size = std::nullopt;
-  spec.maxSend = 400;
-  spec.grant = 2;
-  const ChannelId id = OpenChannel(1, spec, 0x80);
+  const ChannelId id = OpenChannel(1, WithoutRing(400, 2), 0x80);
   const Bytes data = Pattern(1000);
   port_.Write(Header(0x80, 2, 406, 0)).Write(Bytes(data.begin(), data.begin() + 400));
   port_.Write(Header(0x80, 2, 406, 0)).Write(Bytes(data.begin() + 400, data.begin() + 800));
@@ -322,11 +347,7 @@ TEST_F(StreamTest, AWriteSendsWhatTheCreditAllowsThenAsksForCredit) {
 }
 
 TEST_F(StreamTest, ALengthPast65535IsUsedModulo65536) {
-  OpenSpec spec = Ring(0);
-  spec.size = std::nullopt;
-  spec.maxSend = 400;
-  spec.grant = 2;
-  const ChannelId id = OpenChannel(1, spec, 0x80);
+  const ChannelId id = OpenChannel(1, WithoutRing(400, 2), 0x80);
   const Bytes data = Pattern(70000);
   port_.Write(Header(0x80, 2, 16, 0)).Write(Pattern(10));
   EXPECT_EQ(ChannelWrite(id, data.data(), 65536 + 10, 0, 0), 10);
@@ -344,10 +365,7 @@ struct QueryCase {
 class WriteQueryTest : public DataFixture, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(WriteQueryTest, ASizeQueryIsThePayloadTimesTheCredit) {
-  OpenSpec spec = Ring(0);
-  spec.size = std::nullopt;
-  spec.grant = 1;
-  const ChannelId id = OpenChannel(1, spec, 0x80);
+  const ChannelId id = OpenChannel(1, WithoutRing(2048, 1), 0x80);
   const int entry = Stream(id).socketEntry;
   State().portLinks[0].sockets[entry].maxSendPayload = GetParam().maxSend;
   StreamRecord(id).sendCredit = GetParam().credit;
@@ -370,11 +388,7 @@ struct FailureCase {
 class WriteFailureTest : public DataFixture, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(WriteFailureTest, APortFailureIsMinusSeventeenAndEarlierPacketsStaySent) {
-  OpenSpec spec = Ring(0);
-  spec.size = std::nullopt;
-  spec.maxSend = 400;
-  spec.grant = 3;
-  const ChannelId id = OpenChannel(1, spec, 0x80);
+  const ChannelId id = OpenChannel(1, WithoutRing(400, 3), 0x80);
   const Bytes data = Pattern(1000);
   port_.Write(Header(0x80, 2, 406)).Write(Bytes(data.begin(), data.begin() + 400));
   if (GetParam().headerFails) {

@@ -1,10 +1,10 @@
 // Callback windows: the owner's function is called in the opening thread, without the lock,
 // only for a channel that still holds what the notice was about, only at an address that
 // is code, and never when the owner gave a window of its own.
+#include <tavmux/applet.h>
+
 #include <mutex>
 #include <vector>
-
-#include <tavmux/applet.h>
 
 #include "wait_fixture.h"
 
@@ -19,13 +19,15 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Call& c) {
-  return out << "(" << c.port << ", " << c.event << ", " << c.notifyParam << ", " << c.length << ")";
+  return out << "(" << c.port << ", " << c.event << ", " << c.notifyParam << ", " << c.length
+             << ")";
 }
 
 std::mutex callsGuard;
 std::vector<Call> calls;
 ChannelId readInCallback = 0;  // non-zero: the callback reads a packet of this channel
 int32_t readInCallbackResult = 0;
+int32_t pollInCallbackResult = 0;
 uint64_t notCode[4] = {};  // data, not code
 
 void Record(uint32_t port, uint32_t event, uint32_t notifyParam, uint32_t length) {
@@ -37,6 +39,7 @@ void Record(uint32_t port, uint32_t event, uint32_t notifyParam, uint32_t length
     // The callback runs without the lock, so the module's entries work from inside it.
     uint8_t buffer[256];
     readInCallbackResult = ChannelRead(readInCallback, buffer, sizeof(buffer), 0, 0);
+    pollInCallbackResult = MLCPollChannels();
   }
 }
 const uintptr_t kRecord = reinterpret_cast<uintptr_t>(&Record);
@@ -48,6 +51,7 @@ class CallbackTest : public WaitFixture {
     calls.clear();
     readInCallback = 0;
     readInCallbackResult = 0;
+    pollInCallbackResult = 0;
   }
   static std::vector<Call> Calls() {
     std::lock_guard<std::mutex> hold(callsGuard);
@@ -207,6 +211,7 @@ TEST_F(CallbackTest, ACallbackMayCallTheModulesEntryPoints) {
   EXPECT_EQ(Dispatch(w), 1);
   EXPECT_EQ(Calls(), (std::vector<Call>{{0, MLC_EVENT_PACKET, 42, 9}}));
   EXPECT_EQ(readInCallbackResult, 9);
+  EXPECT_EQ(pollInCallbackResult, 1);
   EXPECT_EQ(ChannelRead(id, nullptr, 0, 0, 0), 0);
   readInCallback = 0;
   CloseLast(id);

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <thread>
 
+#include "../channels/channel_fixture.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
 #include "mlc/poll.h"
-#include "../channels/channel_fixture.h"
 
 namespace tavmux::test {
 namespace {
@@ -41,8 +41,8 @@ class CrossProcessWaitTest : public ::testing::Test {
     instance_ = platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc));
     ASSERT_TRUE(ModuleAttach(instance_));
     SetPeripheralDb(&kFakeDb);
-    ASSERT_TRUE(platform::RegisterWindowClass(kWaitWindowClass, instance_, P1284WndProc,
-                                              kWaitWindowExtraBytes, platform::kClassStyleGlobal));
+    // The host's set-up registers the wait window class.
+    ASSERT_EQ(SetupHost(0), 1);
     started_ = true;
   }
 
@@ -50,7 +50,7 @@ class CrossProcessWaitTest : public ::testing::Test {
     if (!started_) return;
     StopPoller();
     EXPECT_EQ(platform::OwnedWindowCount(), 0);
-    platform::UnregisterWindowClass(kWaitWindowClass, instance_);
+    EXPECT_EQ(CleanupHost(), 1);
     SetPeripheralDb(nullptr);
     ModuleDetach();
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
@@ -65,6 +65,18 @@ class CrossProcessWaitTest : public ::testing::Test {
     uint8_t level = 0;
     EXPECT_EQ(ChannelOpen(7, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 1);
     return id;
+  }
+
+  static WindowHandle WaitWindowOf(ChannelId id) {
+    LockState();
+    const WindowHandle w =
+        IsValidChannelId(id) == 0
+            ? 0
+            : State()
+                  .streamChannels[State().portLinks[ChannelPort(id)].channelMap[ChannelSlot(id)]]
+                  .waitWindow;
+    UnlockState();
+    return w;
   }
 
   void StartPoller(const std::string& mode) {
@@ -91,15 +103,16 @@ class CrossProcessWaitTest : public ::testing::Test {
 };
 
 TEST_F(CrossProcessWaitTest, ABlockingReadIsCompletedByThePollsOfAnotherProcess) {
-  Start({"--socket-mode", "2=produce", "--produce-bytes", "3000", "--produce-chunk", "1000"},
+  Start({"--socket-mode", "2=produce", "--produce-bytes", "20000", "--produce-chunk", "1000"},
         "Generic Printer");
   const ChannelId id = OpenStream(4096);
   ASSERT_NE(id, 0);
   // Nothing of this process polls: without the other process the read would time out.
   StartPoller("poll");
-  Bytes got(3000);
-  EXPECT_EQ(ChannelRead(id, got.data(), 3000, 1, 20000), 3000);
-  EXPECT_EQ(got, ProducedPattern(3000));
+  Bytes got(20000);
+  // Five times the ring: the reads inside the wait free space that the polls give back as credit.
+  EXPECT_EQ(ChannelRead(id, got.data(), 20000, 1, 20000), 20000);
+  EXPECT_EQ(got, ProducedPattern(20000));
   StopPoller();
   EXPECT_EQ(ChannelClose(id), 1);
 }
@@ -132,6 +145,37 @@ TEST_F(CrossProcessWaitTest, ABlockingWriteCompletesAsCreditComesThroughAnotherP
   EXPECT_EQ(received, data);
   for (const std::string& f : files) std::remove(f.c_str());
   rmdir(saved.c_str());
+}
+
+// Another process closes the channel while this one waits on it: the close tells nobody,
+// but the wait sees at its next quiet check that its channel is gone, and ends.
+TEST_F(CrossProcessWaitTest, AWaitOnAChannelClosedByAnotherProcessEnds) {
+  Start({"--socket-mode", "2=sink"}, "Generic Printer");
+  const ChannelId id = OpenStream(4096);
+  ASSERT_NE(id, 0);
+  const std::string go = sandbox_.Directory() + "/go";
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "%x", id);
+  Child closer = Spawn({BuiltProgram("tests/wait/wait_poller"), "close", go, hex});
+  ASSERT_EQ(ReadLine(closer, 10000), "ready");
+  std::string closed;
+  std::thread other([&] {
+    // Once the read waits.
+    for (int i = 0; i < 10000 && WaitWindowOf(id) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::ofstream(go).put('x');
+    closed = ReadLine(closer, 10000);
+  });
+  Bytes got(10);
+  EXPECT_EQ(ChannelRead(id, got.data(), 10, 1, kForever), -16);
+  other.join();
+  EXPECT_EQ(closed, "closed 1");
+  EXPECT_EQ(WaitExit(closer, 10000), 0);
+  std::remove(go.c_str());
+  LockState();
+  EXPECT_EQ(IsValidChannelId(id), 0);
+  UnlockState();
 }
 
 // The other process dies holding the lock in the middle of a poll, while the read waits:

@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "../data/data_fixture.h"
 #include "channels/wait.h"
 #include "mlc/poll.h"
-#include "../data/data_fixture.h"
 
 namespace tavmux::test {
 
@@ -31,7 +31,7 @@ class WaitFixture : public DataFixture {
   // The channel's wait window (the slot's holder), read under the lock.
   WindowHandle WaitWindowOf(ChannelId id) {
     LockState();
-    const WindowHandle w = IsValidChannelId(id) == 0 ? 0
+    const WindowHandle w = IsValidChannelId(id) == 0       ? 0
                            : IsStreamSlot(ChannelSlot(id)) ? Stream(id).waitWindow
                                                            : Packets(id).waitWindow;
     UnlockState();
@@ -56,6 +56,11 @@ class WaitFixture : public DataFixture {
   }
   static bool AwaitCount(WindowHandle window, uint16_t count) {
     return Eventually([&] { return platform::GetWindowWord(window, kWaitCountIndex) == count; });
+  }
+
+  // True once a wait of the other direction is linked to the slot's holder.
+  static bool AwaitPartner(WindowHandle holder) {
+    return Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; });
   }
 
   // Runs `body` on the helper thread with the wait window of the channel, once it waits.

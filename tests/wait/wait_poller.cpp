@@ -1,17 +1,20 @@
-// Process B of the cross-process wait tests: joins the module and runs the receive step of
-// every live link in a loop, as a host's poll timer would, while the test's process waits
-// in a blocking call.
+// Process B of the cross-process wait tests: joins the module and polls in a loop, as a
+// host's poll timer would, while the test's process waits in a blocking call.
 //   wait_poller poll STOPFILE   polls until STOPFILE exists, then leaves the module
 //   wait_poller hold GOFILE     once GOFILE exists, takes the state lock, as a poll in a long
 //                               exchange holds it, prints "holding" and sleeps until killed
+//   wait_poller close GOFILE ID once GOFILE exists, closes the channel ID (hex) and prints
+//                               "closed RESULT"
 // Prints "ready" once it has joined.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "mlc/mlc.h"
+#include "channels/channels.h"
+#include "mlc/poll.h"
 #include "module/module.h"
 
 namespace {
@@ -26,17 +29,6 @@ void Say(const char* line) {
 bool Exists(const char* path) {
   struct stat info{};
   return stat(path, &info) == 0;
-}
-
-void PollOnce() {
-  LockState();
-  for (int port = 0; port < kPortCount; ++port) {
-    const PortLink& link = State().portLinks[port];
-    if (link.initialized == 0 || link.channelCount == 0) continue;
-    uint8_t code = 0;
-    (void)ReceivePacket(port, &code, 0);
-  }
-  UnlockState();
 }
 
 }  // namespace
@@ -55,9 +47,17 @@ int main(int argc, char** argv) {
     Say("holding");
     for (;;) pause();
   }
+  if (std::strcmp(argv[1], "close") == 0 && argc >= 4) {
+    while (!Exists(argv[2])) usleep(1000);
+    const int result = ChannelClose(static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 16)));
+    std::printf("closed %d\n", result);
+    std::fflush(stdout);
+    ModuleDetach();
+    return 0;
+  }
   if (std::strcmp(argv[1], "poll") != 0) return 2;
   while (!Exists(argv[2])) {
-    PollOnce();
+    (void)PollChannels();
     usleep(500);
   }
   ModuleDetach();

@@ -8,7 +8,12 @@
 namespace tavmux::test {
 namespace {
 
-using WaitTest = WaitFixture;
+class WaitTest : public WaitFixture {
+ protected:
+  // Opens the stream channel with the first `stored` bytes of `sent` in its ring, and
+  // scripts the rest to arrive, in one packet, when the test next runs a receive step.
+  ChannelId OpenWithStored(const Bytes& sent, std::size_t stored);
+};
 
 constexpr uint8_t kStreamSocket = 0x80;
 constexpr uint8_t kPacketSocket = 0x8A;
@@ -26,13 +31,25 @@ Bytes StreamData(const Bytes& payload, uint8_t credit = 0) {
   return Packet(kStreamSocket, 2, payload, credit);
 }
 
-TEST_F(WaitTest, ReadWaitCopiesWhatIsStoredAtOnceAndTheRestAsPollsBringIt) {
+Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+ChannelId WaitTest::OpenWithStored(const Bytes& sent, std::size_t stored) {
   const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  port_.Receive(StreamData(Slice(sent, 0, stored)));
+  EXPECT_EQ(Receive(), Handled);
+  if (stored < sent.size()) port_.Receive(StreamData(Slice(sent, stored, sent.size())));
+  return id;
+}
+
+TEST_F(WaitTest, ReadWaitCopiesWhatIsStoredAtOnceAndTheRestAsPollsBringIt) {
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
+  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  port_.Receive(StreamData(Slice(sent, 0, 40)));
   ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.begin() + 70)))
-      .Receive(StreamData(Bytes(sent.begin() + 70, sent.end())));
+  port_.Receive(StreamData(Slice(sent, 40, 70))).Receive(StreamData(Slice(sent, 70, 100)));
 
   std::atomic<int> countAfterStart{-1};
   WhenWaiting(id, [&](WindowHandle w) {
@@ -98,11 +115,8 @@ TEST_F(WaitTest, WriteWaitSendsWhatTheCreditAllowsAtEachCreditEvent) {
 // Time-out 0 on a clock that does not move: the start event and every event already
 // queued are handled; the time-out comes only at the first turn after the tick advanced.
 TEST_F(WaitTest, TimeoutZeroHandlesTheStartEventAndQueuedEventsFirst) {
-  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
-  ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.end())));
+  const ChannelId id = OpenWithStored(sent, 40);
   WhenWaiting(id, [&](WindowHandle w) {
     EXPECT_TRUE(AwaitCount(w, 60));
     EXPECT_EQ(Receive(), Handled);
@@ -121,10 +135,8 @@ TEST_F(WaitTest, TimeoutEndsAReadAtTheFirstTurnAfterItPassed) {
   };
   for (const Case& c : {Case{"zero", 0}, Case{"250 ms", 250}}) {
     SCOPED_TRACE(c.name);
-    const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
     const Bytes sent = Pattern(40);
-    port_.Receive(StreamData(sent));
-    ASSERT_EQ(Receive(), Handled);
+    const ChannelId id = OpenWithStored(sent, 40);
     WhenWaiting(id, [&](WindowHandle w) {
       EXPECT_TRUE(AwaitCount(w, 60));
       // Not yet past: the wait goes on.
@@ -148,11 +160,8 @@ TEST_F(WaitTest, TimeoutEndsAReadAtTheFirstTurnAfterItPassed) {
 // The last bytes arrive, and the time-out passes, before the wait runs its next turn: the
 // count is tested first, so the read is complete.
 TEST_F(WaitTest, LastBytesInTheTurnTheTimeoutPassesCompleteTheRead) {
-  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
   const Bytes sent = Pattern(100);
-  port_.Receive(StreamData(Bytes(sent.begin(), sent.begin() + 40)));
-  ASSERT_EQ(Receive(), Handled);
-  port_.Receive(StreamData(Bytes(sent.begin() + 40, sent.end())));
+  const ChannelId id = OpenWithStored(sent, 40);
   WhenWaiting(id, [&](WindowHandle w) {
     EXPECT_TRUE(AwaitCount(w, 60));
     LockState();
@@ -247,7 +256,7 @@ TEST_F(WaitTest, AReaderAndAWriterWaitTogetherOnOneStreamChannel) {
   WhenWaiting(id, [&](WindowHandle holder) {
     EXPECT_EQ(holder, writeWait);
     // The reader is linked as the writer's partner.
-    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    EXPECT_TRUE(AwaitPartner(holder));
     EXPECT_EQ(Receive(), Handled);
   });
   Bytes got(50);
@@ -281,7 +290,7 @@ TEST_F(WaitTest, ThePartnerTakesOverTheSlotWhenTheFirstWaitEnds) {
   port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
   WhenWaiting(id, [&](WindowHandle holder) {
     EXPECT_EQ(holder, readWait);
-    EXPECT_TRUE(Eventually([&] { return platform::GetWindowLong(holder, kWaitPartnerIndex) != 0; }));
+    EXPECT_TRUE(AwaitPartner(holder));
     const WindowHandle writeWait = platform::GetWindowLong(holder, kWaitPartnerIndex);
     EXPECT_EQ(Receive(), Handled);  // the data: the reader is done
     EXPECT_TRUE(Eventually([&] { return WaitWindowOf(id) == writeWait; }));
@@ -294,6 +303,32 @@ TEST_F(WaitTest, ThePartnerTakesOverTheSlotWhenTheFirstWaitEnds) {
   EXPECT_EQ(got, inbound);
   port_.ExpectDone();
   CloseLast(id);
+}
+
+// A reset is told to the slot's holder only; it passes it on, so both waits end.
+TEST_F(WaitTest, AResetEndsBothTheReaderAndTheWriterWaitingTogether) {
+  OpenSpec spec = StreamSpec();
+  spec.grant = 0;
+  const ChannelId id = OpenChannel(1, spec, kStreamSocket);
+  port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
+  const Bytes outbound = Pattern(30);
+  int32_t writeResult = 0;
+  std::thread writer([&] { writeResult = ChannelWrite(id, outbound.data(), 30, 1, kForever); });
+  const WindowHandle writeWait = AwaitWaiting(id);
+  ASSERT_NE(writeWait, 0u);
+  ScriptLinkEnd(port_);
+  WhenWaiting(id, [&](WindowHandle holder) {
+    EXPECT_TRUE(AwaitPartner(holder));
+    ResetFromHelper();
+  });
+  Bytes got(20);
+  EXPECT_EQ(ChannelRead(id, got.data(), 20, 1, kForever), -16);
+  JoinHelper();
+  writer.join();
+  EXPECT_EQ(writeResult, -6);
+  EXPECT_EQ(IsValidChannelIdLocked(id), 0);
+  port_.ExpectDone();
+  (void)HostMessages();
 }
 
 // One direction, one wait: a second reader gets -18 at once and the first goes on.
@@ -429,6 +464,27 @@ TEST_F(WaitTest, AFailingWriteInsideAWriteWaitEndsItWithMinus17) {
   CloseLast(id);
 }
 
+// The packet went out but the credit request after it failed: the write inside the wait
+// reports -6 without counting the bytes. Left to run, the wait would send the same bytes
+// again at the next credit; it ends instead.
+TEST_F(WaitTest, ACreditRequestFailingInsideAWriteWaitEndsItWithMinus6) {
+  OpenSpec spec = StreamSpec();
+  spec.maxSend = 100;
+  spec.grant = 1;
+  const ChannelId id = OpenChannel(1, spec, kStreamSocket);
+  const Bytes data = Pattern(300);
+  port_.Write(Header(kStreamSocket, 2, 106)).Write(Slice(data, 0, 100));
+  port_.Write(CreditRequestCommand(kStreamSocket, 2));  // never answered
+  EXPECT_EQ(ChannelWrite(id, data.data(), 300, 1, kForever), -6);
+  port_.ExpectDone();
+  EXPECT_EQ(WaitWindowOf(id), 0u);
+  ScriptLinkEnd(port_);
+  LockState();
+  LinkReset(0, false);
+  UnlockState();
+  (void)HostMessages();
+}
+
 // A channel closed by another thread while a call waits on it: the close tells nobody, but
 // the wait sees at its next quiet check that its channel is gone, and ends.
 TEST_F(WaitTest, AWaitOnAChannelClosedMeanwhileEnds) {
@@ -436,21 +492,63 @@ TEST_F(WaitTest, AWaitOnAChannelClosedMeanwhileEnds) {
     const char* name;
     uint8_t kind;
     uint8_t hostSocket;
+    bool write;
     int32_t expected;
   };
-  for (const Case& c : {Case{"stream read", 1, kStreamSocket, -16},
-                        Case{"packet read", 2, kPacketSocket, -6}}) {
+  for (const Case& c : {Case{"stream read", 1, kStreamSocket, false, -16},
+                        Case{"stream write", 1, kStreamSocket, true, -6},
+                        Case{"packet read", 2, kPacketSocket, false, -6}}) {
     SCOPED_TRACE(c.name);
-    const ChannelId id = OpenChannel(c.kind, c.kind == 1 ? StreamSpec() : OpenSpec{}, c.hostSocket);
+    OpenSpec spec = c.kind == 1 ? StreamSpec() : OpenSpec{};
+    if (c.write) spec.grant = 0;
+    const ChannelId id = OpenChannel(c.kind, spec, c.hostSocket);
+    if (c.write) {
+      port_.Write(CreditRequestCommand(c.hostSocket, 2)).Receive(CreditRequestReply(0, 0));
+    }
     ScriptClose(c.hostSocket, c.kind == 1 ? 2 : 5);
     ScriptLinkEnd(port_);
     WhenWaiting(id, [&](WindowHandle) { EXPECT_EQ(ChannelClose(id), 1); });
     Bytes buffer(10);
-    EXPECT_EQ(ChannelRead(id, buffer.data(), 10, 1, kForever), c.expected);
+    const int32_t result = c.write ? ChannelWrite(id, buffer.data(), 10, 1, kForever)
+                                   : ChannelRead(id, buffer.data(), 10, 1, kForever);
+    EXPECT_EQ(result, c.expected);
     JoinHelper();
     port_.ExpectDone();
     (void)HostMessages();
   }
+}
+
+// A wait window destroyed under the wait (from another thread or process) ends the wait;
+// its zeroed words are not taken for a completed count.
+TEST_F(WaitTest, AWaitWindowDestroyedUnderTheWaitEndsIt) {
+  const ChannelId id = OpenChannel(1, StreamSpec(), kStreamSocket);
+  WhenWaiting(id, [&](WindowHandle w) { EXPECT_TRUE(platform::DestroyWindow(w)); });
+  Bytes got(10);
+  EXPECT_EQ(ChannelRead(id, got.data(), 10, 1, kForever), -16);
+  JoinHelper();
+  EXPECT_EQ(WaitWindowOf(id), 0u);
+  CloseLast(id);
+}
+
+// The thread's queue is full, so the start event cannot be posted: it is handled in the
+// wait's first turn all the same.
+TEST_F(WaitTest, AStartEventThatCannotBePostedIsHandledAtOnce) {
+  const Bytes sent = Pattern(40);
+  const ChannelId id = OpenWithStored(sent, 40);
+  (void)HostMessages();
+  int posted = 0;
+  while (platform::PostMessage(host_, platform::kMsgUser, 0, 0)) ++posted;
+  ASSERT_EQ(posted, platform::kQueueCapacity);
+  WhenWaiting(id, [&](WindowHandle w) {
+    EXPECT_TRUE(AwaitCount(w, 60));
+    port_.AdvanceClock(1);
+  });
+  Bytes got(100);
+  EXPECT_EQ(ChannelRead(id, got.data(), 100, 1, 0), -16);
+  JoinHelper();
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 40), sent);
+  (void)HostMessages();
+  CloseLast(id);
 }
 
 TEST_F(WaitTest, NullBufferWithTheWaitFlagIsASizeQuery) {

@@ -1,0 +1,103 @@
+// A second process of the namespace that calls the applet exports. It joins the module,
+// prints "ready", then runs one command per line read from the FIFO named by argv[1] and
+// prints one answer line each:
+//   begin NAME | end NAME  -> the export's result
+//   many N                 -> N begins at once, then "many done"
+//   fewer N                -> N ends (name MLC), then "fewer done"
+//   open PERIPHERAL SOCKET -> "open RESULT CHANNELID" (hex id, of a stream channel)
+//   close                  -> closes every handle this child opened: "close RESULT"
+//   quit                   -> leaves the module and exits
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "applet/applet.h"
+#include "module/module.h"
+
+namespace {
+
+using namespace tavmux;
+
+std::vector<ChannelHandle*> handles;
+
+void Answer(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Run(const std::string& line) {
+  char command[32] = {};
+  char name[64] = {};
+  const int fields = std::sscanf(line.c_str(), "%31s %63s", command, name);
+  const std::string word = fields >= 2 ? name : "";
+  if (std::strcmp(command, "begin") == 0) {
+    Answer(std::to_string(AppletTransportBegin(word.c_str())));
+  } else if (std::strcmp(command, "end") == 0) {
+    Answer(std::to_string(AppletTransportEnd(word.c_str())));
+  } else if (std::strcmp(command, "many") == 0) {
+    for (long i = std::stol(word); i > 0; --i) AppletTransportBegin("MLC");
+    Answer("many done");
+  } else if (std::strcmp(command, "fewer") == 0) {
+    for (long i = std::stol(word); i > 0; --i) AppletTransportEnd("MLC");
+    Answer("fewer done");
+  } else if (std::strcmp(command, "open") == 0) {
+    unsigned long peripheral = 0;
+    unsigned long socket = 0;
+    std::sscanf(line.c_str(), "%*s %lu %lu", &peripheral, &socket);
+    uint16_t size = 4096;
+    ChannelOpenParams params{};
+    params.kind = 1;
+    params.bufferSize = &size;
+    ChannelHandle* handle = nullptr;
+    const uint32_t result = AppletOpenChannel(static_cast<uint32_t>(peripheral),
+                                              static_cast<uint32_t>(socket), 0, &params, &handle);
+    ChannelHandle copy{};
+    if (handle != nullptr && FindChannelHandle(handle, &copy)) handles.push_back(handle);
+    char out[64];
+    std::snprintf(out, sizeof(out), "open %u %x", result, static_cast<unsigned>(copy.channelId));
+    Answer(out);
+  } else if (std::strcmp(command, "close") == 0) {
+    uint32_t result = 0;
+    for (ChannelHandle* handle : handles) result |= AppletCloseChannel(handle);
+    handles.clear();
+    Answer("close " + std::to_string(result));
+  } else {
+    Answer("unknown " + line);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (!ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&Answer)))) {
+    Answer("attach-failed");
+    return 3;
+  }
+  const int fifo = open(argv[1], O_RDWR);  // read and write: opening never waits
+  if (fifo < 0) return 4;
+  Answer("ready");
+  std::string pending;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(fifo, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (line == "quit") {
+        close(fifo);
+        ModuleDetach();
+        return 0;
+      }
+      Run(line);
+    }
+  }
+  ModuleDetach();
+  return 5;
+}

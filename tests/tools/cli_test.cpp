@@ -1,0 +1,164 @@
+// tavmux as a user meets it: help, usage errors, bad input, exit codes, progress, JSON.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.h"
+#include "tool_runner.h"
+
+namespace tavmux::test {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  std::string Dir() const { return sandbox.Directory(); }
+  ToolResult Tavmux(std::vector<std::string> args, const std::string& stdinPath = "/dev/null") {
+    args.insert(args.begin(), TavmuxPath());
+    return RunTool(args, Dir(), stdinPath);
+  }
+};
+
+TEST_F(CliTest, EverySubcommandHasHelp) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"id"}, {"send"}, {"recv"}, {"status"}, {"db"},
+      {"db", "list"}, {"db", "add"}, {"db", "remove"}, {"demo"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    const ToolResult result = Tavmux(args);
+    std::string name = "tavmux";
+    for (const std::string& word : command) name += " " + word;
+    EXPECT_EQ(result.code, 0) << name;
+    EXPECT_NE(result.out.find("Usage: " + name), std::string::npos) << name << ":\n" << result.out;
+    EXPECT_EQ(result.err, "") << name;
+  }
+  const ToolResult top = Tavmux({"--help"});
+  EXPECT_EQ(top.code, 0);
+  for (const char* sub : {"list", "id", "send", "recv", "status", "db", "demo"}) {
+    EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+  }
+  const ToolResult version = Tavmux({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(std::regex_search(version.out, std::regex("^tavmux [0-9]+\\.[0-9]+\\.[0-9]+\n$")))
+      << version.out;
+}
+
+// Usage errors: exit 64, nothing on stdout, one line on stderr that names the problem and
+// where help is.
+TEST_F(CliTest, UsageErrorsGiveOneLineHint) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+    std::string helpOf;
+  };
+  const std::vector<Case> cases = {
+      {{"send", "--port", "LPT1", "--bogus"}, "--bogus", "tavmux send --help"},
+      {{"send", "--port", "LPT4", "file"}, "LPT1, LPT2 or LPT3", "tavmux send --help"},
+      {{"send", "--port", "COM1"}, "LPT1, LPT2 or LPT3", "tavmux send --help"},
+      {{"send", "--port", "LPT1", "--socket", "0"}, "--socket", "tavmux send --help"},
+      {{"send", "--port", "LPT1", "--socket", "256"}, "--socket", "tavmux send --help"},
+      {{"recv", "--port", "LPT1"}, "--socket", "tavmux recv --help"},
+      {{"recv", "--port", "LPT1", "--socket", "x"}, "--socket", "tavmux recv --help"},
+      {{"id", "LPT0"}, "LPT1, LPT2 or LPT3", "tavmux id --help"},
+      {{"db", "frobnicate"}, "frobnicate", "tavmux db --help"},
+      {{"frobnicate"}, "frobnicate", "tavmux --help"},
+      {{}, "subcommand", "tavmux --help"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult result = Tavmux(c.args);
+    std::string name;
+    for (const std::string& word : c.args) name += word + " ";
+    EXPECT_EQ(result.code, 64) << name << result.err;
+    EXPECT_EQ(result.out, "") << name;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << name << ":\n" << result.err;
+    EXPECT_EQ(lines[0].rfind("tavmux: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.mentions), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.helpOf), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(CliTest, PortNamesAreTakenInAnyCase) {
+  // lpt2 is LPT2: unmapped, so the port itself is what fails, not the name.
+  const ToolResult result = Tavmux({"id", "lpt2"});
+  EXPECT_EQ(result.code, 69);
+  EXPECT_NE(result.err.find("LPT2: "), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, MissingOrUnreadableInputIsRefusedBeforeThePortIsTouched) {
+  const ToolResult missing = Tavmux({"send", "--port", "LPT1", Dir() + "/no-such-file"});
+  EXPECT_EQ(missing.code, 66);
+  EXPECT_NE(missing.err.find("no-such-file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+
+  std::string unreadable = Dir() + "/unreadable";
+  if (geteuid() == 0) {
+    // Permissions do not stop root: a directory is the input root cannot read as a file.
+    ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+  } else {
+    WriteWholeFile(unreadable, "secret");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  }
+  const ToolResult refused = Tavmux({"send", "--port", "LPT1", unreadable});
+  EXPECT_EQ(refused.code, 66) << refused.err;
+  EXPECT_NE(refused.err.find("unreadable"), std::string::npos) << refused.err;
+  EXPECT_TRUE(sandbox.SharedObjects().empty());
+}
+
+TEST_F(CliTest, PortWithoutPeripheralIsUnavailableWithTheReason) {
+  // LPT1 maps to a socket nobody serves; LPT2 is not mapped at all.
+  setenv("TAVMUX_PORTS", ("LPT1=sim:" + Dir() + "/nobody.sock").c_str(), 1);
+  WriteWholeFile(Dir() + "/job", "x");
+  for (const char* port : {"LPT1", "LPT2"}) {
+    const ToolResult result = Tavmux({"send", "--port", port, Dir() + "/job"});
+    EXPECT_EQ(result.code, 69) << port;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind(std::string("tavmux: ") + port + ": ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("tavmux: LPT1: ").size() + 5) << lines[0];
+  }
+  EXPECT_NE(Tavmux({"id", "LPT2"}).err.find("does not map LPT2"), std::string::npos);
+  unsetenv("TAVMUX_PORTS");
+  EXPECT_TRUE(sandbox.SharedObjects().empty());
+}
+
+TEST_F(CliTest, DatabaseAddListRemove) {
+  const ToolResult added = Tavmux({"db", "add", "--port", "lpt3", "--model", "Trelmark Desk 9"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string entry = Lines(added.out).at(0);
+  const ToolResult listed = Tavmux({"db", "list", "--json"});
+  ASSERT_EQ(listed.code, 0);
+  const nlohmann::json all = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["entry"].get<uint32_t>(), std::stoul(entry));
+  EXPECT_EQ(all[0]["port"], "LPT3");
+  EXPECT_EQ(all[0]["model"], "Trelmark Desk 9");
+  EXPECT_EQ(all[0]["class_mask"].get<uint32_t>(), 0x40000020u);
+  EXPECT_EQ(all[0]["connection_type"].get<uint32_t>(), 0x20u);
+
+  EXPECT_EQ(Tavmux({"db", "remove", entry}).code, 0);
+  const ToolResult again = Tavmux({"db", "remove", entry});
+  EXPECT_EQ(again.code, 65);
+  EXPECT_NE(again.err.find("no entry " + entry), std::string::npos) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(Tavmux({"db", "list", "--json"}).out).size(), 0u);
+}
+
+TEST_F(CliTest, ABadNamespaceIsReportedNotIgnored) {
+  for (const char* bad : {"a.b", "0123456789012345678901234567890123456789012345678901234567890123x"}) {
+    const ToolResult result =
+        RunTool({TavmuxPath(), "list"}, Dir(), "/dev/null", {std::string("TAVMUX_NAMESPACE=") + bad});
+    EXPECT_EQ(result.code, 69) << bad;
+    EXPECT_NE(result.err.find("the module is not ready: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("TAVMUX_NAMESPACE"), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace tavmux::test

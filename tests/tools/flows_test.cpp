@@ -1,0 +1,307 @@
+// tavmux against tavmux-sim: whole transfers, two hosts at once, failures on the way.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.h"
+#include "tool_runner.h"
+
+namespace tavmux::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void SleepMs(int ms) {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+class FlowTest : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  Simulator sim;
+
+  void SetUp() override {
+    sandbox.WriteRegistry(EnumeratingRegistry());
+    ASSERT_EQ(mkdir(SaveDir().c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    StopSimulator(sim);
+    unsetenv("TAVMUX_PORTS");
+    // Every process is gone: nothing of the namespace may stay behind.
+    EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
+  }
+  std::string Dir() const { return sandbox.Directory(); }
+  std::string SaveDir() const { return Dir() + "/saved"; }
+  std::string SocketPath() const { return Dir() + "/lpt1.sock"; }
+  void Start(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.end(), {"--save", SaveDir()});
+    sim = StartSimulator(SocketPath(), arguments);
+  }
+  std::vector<std::string> Saved() const {
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(SaveDir())) files.push_back(item.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  ToolResult Tavmux(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
+                    const std::vector<std::string>& environment = {}) {
+    args.insert(args.begin(), TavmuxPath());
+    return RunTool(args, Dir(), stdinPath, environment);
+  }
+};
+
+TEST_F(FlowTest, SendsSixtyFourMiBFromAPipeIntact) {
+  Start({"--socket-mode", "2=sink"});
+  std::string data(64u << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string input = Dir() + "/input.bin";
+  WriteWholeFile(input, data);
+  const ToolResult result = RunTool(
+      {"/bin/sh", "-c", "cat \"$0\" | \"$1\" send --port LPT1", input, TavmuxPath()}, Dir());
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("sent 67108864 bytes \\(64\\.0 MiB\\) to LPT1 socket 2 in [0-9.]+ s, "
+                           "[0-9]+\\.[0-9]{2} MiB/s")))
+      << lines[0];
+  StopSimulator(sim);  // the save file is complete once the simulator is gone
+  const std::vector<std::string> saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(ReadWholeFile(saved[0]) == data) << "the job arrived changed";
+}
+
+// A packet channel runs request and answer: the peripheral may send one packet for the
+// credit the open gave it. The receiver opens its channel while the sender's is open, and
+// the simulator's trace shows that they overlapped.
+TEST_F(FlowTest, TwoHostsAtOnceSendOnTwoAndReceivePacketsOnOne) {
+  const std::string trace = Dir() + "/trace.log";
+  Start({"--socket-mode", "1=produce,2=sink", "--produce-bytes", "1000", "--trace", "--trace-file", trace});
+  const std::string job = Pattern(32u << 20);
+  const std::string input = Dir() + "/job.bin";
+  WriteWholeFile(input, job);
+  const std::string output = Dir() + "/packets.bin";
+  Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", "--socket", "2", input}, Dir());
+  for (int k = 0; k < 2000 && Saved().empty(); ++k) SleepMs(5);
+  Started receiver = StartTool({TavmuxPath(), "recv", "--port", "LPT1", "--socket", "1", "--packet",
+                                "--count", "1", "--timeout", "20000", "-o", output},
+                               Dir());
+  const ToolResult received = FinishTool(receiver);
+  const ToolResult sent = FinishTool(sender);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(received.code, 0) << received.err;
+  EXPECT_NE(received.err.find("received 1000 bytes (1000 B) in 1 piece from LPT1 socket 1"),
+            std::string::npos)
+      << received.err;
+  EXPECT_TRUE(ReadWholeFile(output) == Pattern(1000)) << "the packet arrived changed";
+  StopSimulator(sim);
+  const std::vector<std::string> saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(ReadWholeFile(saved[0]) == job);
+
+  const std::vector<std::string> lines = Lines(ReadWholeFile(trace));
+  auto first = [&lines](const std::string& text) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (lines[k].find(text) != std::string::npos) return static_cast<long>(k);
+    }
+    return -1L;
+  };
+  const long streamOpen = first("host> OpenChannel 80/02");
+  const long packetOpen = first("host> OpenChannel 8a/01");
+  const long streamClose = first("host> CloseChannel 80/02");
+  ASSERT_GE(streamOpen, 0);
+  ASSERT_GE(packetOpen, 0);
+  ASSERT_GE(streamClose, 0);
+  EXPECT_LT(streamOpen, packetOpen);
+  EXPECT_LT(packetOpen, streamClose) << "the two channels were never open at once";
+}
+
+TEST_F(FlowTest, ReceivesAStreamUpToACountAndTimesOutWhenItStopsShort) {
+  Start({"--socket-mode", "3=produce", "--produce-bytes", "10000"});
+  const ToolResult enough = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-n", "10000", "-t", "10000"});
+  ASSERT_EQ(enough.code, 0) << enough.err;
+  EXPECT_TRUE(enough.out == Pattern(10000));
+  EXPECT_NE(enough.err.find("received 10000 bytes"), std::string::npos) << enough.err;
+
+  const ToolResult shortOf = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-n", "20000", "-t", "300"});
+  EXPECT_EQ(shortOf.code, 75) << shortOf.err;
+  EXPECT_TRUE(shortOf.out == Pattern(10000)) << "what came before the time-out is kept";
+  EXPECT_NE(shortOf.err.find("timed out after 300 ms"), std::string::npos) << shortOf.err;
+}
+
+TEST_F(FlowTest, RefusedChannelIsUnavailable) {
+  Start({"--refuse", "open"});
+  WriteWholeFile(Dir() + "/job", "hello");
+  const ToolResult result = Tavmux({"send", "--port", "LPT1", Dir() + "/job"});
+  EXPECT_EQ(result.code, 69) << result.err;
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_NE(lines[0].find("cannot open a channel to LPT1 socket 2"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+}
+
+TEST_F(FlowTest, SimulatorKilledMidSendIsAnIoErrorAndTheNextRunWorks) {
+  Start({"--socket-mode", "2=sink"});
+  const std::string input = Dir() + "/big.bin";
+  WriteWholeFile(input, Pattern(256u << 20));
+  Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", input}, Dir());
+  // Once bytes are arriving, the peripheral goes away.
+  for (int k = 0; k < 1000; ++k) {
+    const std::vector<std::string> saved = Saved();
+    if (!saved.empty() && fs::file_size(saved[0]) > (1u << 20)) break;
+    SleepMs(5);
+  }
+  Kill(sim.child, SIGKILL);
+  WaitExit(sim.child, 5000);
+  sim.child.pid = -1;
+  const ToolResult failed = FinishTool(sender);
+  EXPECT_EQ(failed.code, 74) << failed.err;
+  const std::vector<std::string> lines = Lines(failed.err);
+  ASSERT_EQ(lines.size(), 1u) << failed.err;
+  EXPECT_EQ(lines[0].rfind("tavmux: writing to LPT1 socket 2 failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
+
+  unlink(SocketPath().c_str());
+  Start({"--socket-mode", "2=sink"});
+  WriteWholeFile(Dir() + "/small", "after the failure");
+  const ToolResult next = Tavmux({"send", "--port", "LPT1", Dir() + "/small"});
+  EXPECT_EQ(next.code, 0) << next.err;
+}
+
+TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
+  Start({"--socket-mode", "2=sink"});
+  // Standard input that never ends: the send waits for more until it is interrupted.
+  const std::string fifo = Dir() + "/endless";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, Dir());
+  Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", "-"}, Dir(), fifo);
+  for (int k = 0; k < 1000 && Saved().empty(); ++k) SleepMs(5);
+  SleepMs(100);
+  kill(sender.pid, SIGINT);
+  const ToolResult result = FinishTool(sender, 10000);
+  kill(writer.pid, SIGTERM);
+  FinishTool(writer);
+  EXPECT_EQ(result.code, 130) << result.err;
+  EXPECT_NE(result.err.find("interrupted; the channel is closed"), std::string::npos) << result.err;
+  EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
+  StopSimulator(sim);
+  const std::vector<std::string> saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(saved[0]), "start\n");
+}
+
+// The progress bar appears only on a terminal, and NO_COLOR or --quiet keep it away; the
+// summary line is always there.
+TEST_F(FlowTest, ProgressBarOnlyOnATerminal) {
+  Start({"--socket-mode", "2=sink"});
+  const std::string input = Dir() + "/job.bin";
+  WriteWholeFile(input, Pattern(2u << 20));
+  const std::string command = "\"" + TavmuxPath() + "\" send --port LPT1 \"" + input + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool bar;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", {"script", "-qec", command, "/dev/null"}, true},
+      {"terminal, NO_COLOR", {"script", "-qec", "NO_COLOR=1 " + command, "/dev/null"}, false},
+      {"terminal, --quiet", {"script", "-qec", command + " --quiet", "/dev/null"}, false},
+      {"no terminal", {"/bin/sh", "-c", command}, false},
+  };
+  for (const Case& c : cases) {
+    const ToolResult result = RunTool(c.argv, Dir());
+    ASSERT_EQ(result.code, 0) << c.name << ": " << result.out << result.err;
+    const std::string all = result.out + result.err;  // script merges them
+    EXPECT_NE(all.find("sent 2097152 bytes"), std::string::npos) << c.name;
+    EXPECT_EQ(all.find("] 100%") != std::string::npos, c.bar) << c.name << ":\n" << all;
+    EXPECT_EQ(all.find("\r\033[K") != std::string::npos, c.bar) << c.name;
+  }
+}
+
+TEST_F(FlowTest, JsonOutputParses) {
+  Start();
+  const ToolResult list = Tavmux({"list", "--scan", "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const nlohmann::json peripherals = nlohmann::json::parse(list.out);
+  ASSERT_EQ(peripherals.size(), 1u) << list.out;
+  EXPECT_EQ(peripherals[0]["port"], "LPT1");
+  EXPECT_EQ(peripherals[0]["model"], "Trelmark Sim 1");
+  EXPECT_EQ(peripherals[0]["mlc"], true);
+
+  const ToolResult id = Tavmux({"id", "LPT1", "--json"});
+  ASSERT_EQ(id.code, 0) << id.err;
+  const nlohmann::json answer = nlohmann::json::parse(id.out);
+  EXPECT_EQ(answer["raw"], "MFG:TAVMUX;CMD:PCL,MLC;MDL:Trelmark Sim 1;CLS:PRINTER;");
+  EXPECT_EQ(answer["model"], "Trelmark Sim 1");
+  EXPECT_EQ(answer["manufacturer"], "TAVMUX");
+  EXPECT_EQ(answer["mlc"], true);
+  ASSERT_EQ(answer["fields"].size(), 4u);
+  EXPECT_EQ(answer["fields"][1]["key"], "CMD");
+  EXPECT_EQ(answer["fields"][1]["value"], "PCL,MLC");
+
+  const ToolResult status = Tavmux({"status", "--port", "LPT1", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  const nlohmann::json known = nlohmann::json::parse(status.out);
+  EXPECT_EQ(known["answers"], true);
+  EXPECT_EQ(known["database_model"], "Trelmark Sim 1");
+  EXPECT_TRUE(known["link"].is_null());
+
+  const ToolResult table = Tavmux({"list"});
+  ASSERT_EQ(table.code, 0);
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 2u) << table.out;
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex("LPT1 +Trelmark Sim 1 +yes +0x20"))) << rows[1];
+}
+
+TEST_F(FlowTest, ListSaysSoWhenEnumerationIsOff) {
+  Start();
+  sandbox.WriteRegistry("REGEDIT4\n");
+  const ToolResult list = Tavmux({"list", "--scan"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out, "");
+  EXPECT_NE(list.err.find("no MLC peripheral found (is enumeration switched on"), std::string::npos)
+      << list.err;
+}
+
+TEST_F(FlowTest, DemoRunsTheSampleJobAndCleansUp) {
+  unsetenv("TAVMUX_PORTS");
+  const std::string keep = Dir() + "/kept";
+  Started demo = StartTool({TavmuxPath(), "demo", "--keep", keep}, Dir());
+  const pid_t pid = demo.pid;
+  const ToolResult result = FinishTool(demo);
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("demo done: the "), std::string::npos) << result.out;
+  const std::string sample = ReadWholeFile(keep + "/sample-job.bin");
+  EXPECT_GT(sample.size(), 10000u);
+  EXPECT_TRUE(sample == ReadWholeFile(keep + "/received-job.bin"));
+  // Its private directory is gone...
+  std::smatch where;
+  ASSERT_TRUE(std::regex_search(result.out, where, std::regex("on (/[^ ]+)/lpt1\\.sock")));
+  EXPECT_FALSE(fs::exists(where[1].str()));
+  // ...and so is every object of its namespace, wherever the module keeps them.
+  const std::string name = "demo-" + std::to_string(pid);
+  for (const std::string& dir : {std::string("/dev/shm"), std::string("/dev/shm/tavmux-") + std::to_string(getuid())}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& item : fs::directory_iterator(dir)) {
+      EXPECT_EQ(item.path().filename().string().find(name + "."), std::string::npos) << item.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavmux::test

@@ -1,0 +1,56 @@
+// Runs the host program and the simulator as real processes for the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace tavmux::test {
+
+struct ToolResult {
+  int code = -1;  // exit code, -signal, or -1000 on time-out
+  std::string out;
+  std::string err;
+};
+
+// A started program whose stdout and stderr go to files.
+struct Started {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+};
+
+std::string TavmuxPath();         // the built host program
+std::string BackendPath();        // the built CUPS backend
+Started StartTool(const std::vector<std::string>& argv, const std::string& directory,
+                  const std::string& stdinPath = "/dev/null",
+                  const std::vector<std::string>& environment = {});
+ToolResult FinishTool(Started& started, int timeoutMs = 90000);
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& directory,
+                   const std::string& stdinPath = "/dev/null",
+                   const std::vector<std::string>& environment = {});
+
+// The lines of a text, without their ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// A simulator serving `socketPath`, mapped to LPT1 through TAVMUX_PORTS for this process and
+// its children; started with `arguments` added.
+struct Simulator {
+  Child child;
+  std::string socketPath;
+};
+Simulator StartSimulator(const std::string& socketPath, const std::vector<std::string>& arguments);
+void StopSimulator(Simulator& sim);
+
+// The registry text with enumeration on and short poll intervals.
+std::string EnumeratingRegistry();
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+// `size` bytes where byte k is k mod 251 (the simulator's default produce pattern).
+std::string Pattern(std::size_t size);
+
+}  // namespace tavmux::test
