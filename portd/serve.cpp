@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,18 +54,17 @@ void Failed(Daemon& daemon, PortSession& session, DeviceStatus status, const cha
 // Reads what the device has for the session that holds the link, as room allows.
 void ReadForHolder(Daemon& daemon, PortSession& session) {
   if (daemon.holder != &session || session.hangUp) return;
+  std::array<uint8_t, kReadChunk> chunk;
   while (Held(session) < kMaxHeldForHost) {
     if (session.inStart > 0 && session.inStart == session.in.size()) {
       session.in.clear();
       session.inStart = 0;
     }
     const size_t room = std::min(kReadChunk, kMaxHeldForHost - Held(session));
-    const size_t at = session.in.size();
-    session.in.resize(at + room);
     size_t got = 0;
-    const DeviceStatus status = ReadDevice(daemon.device, session.in.data() + at, room, &got);
-    session.in.resize(at + got);
-    if (got > 0) TraceBytes(daemon, false, session.in.data() + at, got);
+    const DeviceStatus status = ReadDevice(daemon.device, chunk.data(), room, &got);
+    session.in.insert(session.in.end(), chunk.data(), chunk.data() + got);
+    if (got > 0) TraceBytes(daemon, false, chunk.data(), got);
     if (status != DeviceStatus::Ok) {
       Failed(daemon, session, status, "read");
       return;
