@@ -59,7 +59,7 @@ void Start(Port& port, bool rings) {
   const std::string path = port.sandbox.Directory() + "/bench.sock";
   std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", path, "--die-with-parent", "--grant", "255"};
   if (!rings) argv.push_back("--no-rings");
-  port.sim = tavmux::test::Spawn(argv);
+  port.sim = tavmux::test::Spawn(argv, {"XDG_RUNTIME_DIR=" + port.sandbox.Directory()});
   if (tavmux::test::ReadLine(port.sim, 10000) != "listening " + path) return;
   setenv("TAVMUX_PORTS", ("LPT1=sim:" + path).c_str(), 1);
   port.handle = VCOMM_OpenComm("LPT1", -1);

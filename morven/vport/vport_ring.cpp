@@ -92,8 +92,8 @@ int MakeRingObject(const std::string& directory, uint32_t token, RingHeader** he
     close(fd);
     return -1;
   }
-  std::atomic_thread_fence(std::memory_order_release);
-  made->magic = kRingMagic;
+  // Last: a header with its magic is whole.
+  std::atomic_ref<uint32_t>(made->magic).store(kRingMagic, std::memory_order_release);
   *header = made;
   return fd;
 }
