@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -141,6 +142,28 @@ bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* err
 
 void UnmapRing(RingHeader* header) {
   if (header != nullptr) munmap(header, kRingObjectSize);
+}
+
+long SendWithDescriptors(int socket, const uint8_t* bytes, size_t n, const int* fds, size_t count) {
+  constexpr size_t kMost = 4;
+  if (count > kMost) return -1;
+  iovec part{const_cast<uint8_t*>(bytes), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMost * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
 }
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {

@@ -98,6 +98,10 @@ bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* err
 
 void UnmapRing(RingHeader* header);
 
+// Sends `n` bytes on a local socket with `count` descriptors attached (SCM_RIGHTS), without
+// blocking. Returns what send returns.
+long SendWithDescriptors(int socket, const uint8_t* bytes, size_t n, const int* fds, size_t count);
+
 // Futex on a shared word: sleeps while *word == expected, at most timeoutMs. Wakes all.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
 void FutexWakeAll(std::atomic<uint32_t>* word);

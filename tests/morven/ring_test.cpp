@@ -353,20 +353,8 @@ class FakeRingServer {
     if (recv(fd, request, 4, 0) == 4 && request[0] == vport::kOpen) {
       const uint8_t answer[] = {vport::kOpened, 0, 5, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion)};
       const int wake = eventfd(0, EFD_CLOEXEC);
-      iovec part{const_cast<uint8_t*>(answer), sizeof(answer)};
-      alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(2 * sizeof(int));
       const int fds[2] = {ringFd_, wake};
-      std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-      sendmsg(fd, &message, MSG_NOSIGNAL);
+      EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 2), static_cast<long>(sizeof(answer)));
       close(wake);
       // The library ends the session it refused.
       if (recv(fd, request, 3, MSG_WAITALL) == 3 && request[0] == vport::kClose) {
