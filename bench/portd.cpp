@@ -6,12 +6,15 @@
 //     back, so the bytes cross the daemon and its device both ways.
 // Both peripherals are the same logic (the simulator's), so the difference is the daemon's
 // device layer and its session handling.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,12 +63,42 @@ bool PrepareLink(int32_t handle) {
          Read(handle, 10).size() == 10;
 }
 
+// CPU time (user + system) a process has used, in ns; -1 when it cannot be read.
+double ProcessCpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (pid <= 0 || !std::getline(in, text)) return -1;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The fake daemon libmorven started for this sandbox (its socket lies in the directory).
+pid_t FindDaemon(const std::string& directory) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("fake_portd") != std::string::npos && cmdline.find(directory) != std::string::npos) found = pid;
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
 // The simulator on LPT1 and the daemon over a fake USB node on LPT2, both with their links up.
 struct Ports {
   tavmux::test::Sandbox sandbox;
   Child sim;
   int32_t simHandle = 0;
   int32_t daemonHandle = 0;
+  pid_t daemon = -1;
   bool ready = false;
 };
 
@@ -83,6 +116,7 @@ void Start(Ports& ports) {
   ports.daemonHandle = VCOMM_OpenComm("LPT2", -1);
   ports.ready = ports.simHandle > 0 && ports.daemonHandle > 0 && PrepareLink(ports.simHandle) &&
                 PrepareLink(ports.daemonHandle);
+  ports.daemon = FindDaemon(dir);
 }
 
 void Stop(Ports& ports) {
@@ -170,12 +204,18 @@ void BM_PortdWrite2KiBRoundTrip(benchmark::State& state) {
   const std::string packet = EchoPacket();
   double daemonNs = 0;
   double simNs = 0;
+  const double daemonCpu = ProcessCpuNs(ports.daemon);
+  const double simCpu = ProcessCpuNs(ports.sim.pid);
   if (!Alternate(state, 16, [&](bool daemon) { return RoundTrip(daemon ? ports.daemonHandle : ports.simHandle, packet); },
                  &daemonNs, &simNs)) {
     state.SkipWithError("an echo did not come back");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * 2 * 2048);
   Report(state, daemonNs, simNs);
+  // What the serving side spent per round trip (the clock ticks are coarse: a long run helps).
+  const double trips = static_cast<double>(std::max<int64_t>(1, state.iterations() * 16));
+  if (daemonCpu >= 0) state.counters["daemon_cpu_ns"] = (ProcessCpuNs(ports.daemon) - daemonCpu) / trips;
+  if (simCpu >= 0) state.counters["sim_cpu_ns"] = (ProcessCpuNs(ports.sim.pid) - simCpu) / trips;
   Stop(ports);
 }
 BENCHMARK(BM_PortdWrite2KiBRoundTrip);
