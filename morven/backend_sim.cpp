@@ -91,6 +91,13 @@ int64_t NowMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The same clock to a few ms, for what only needs to happen every so often: cheaper to read.
+int64_t CoarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 uint32_t ErrnoFailure(int error) {
   return (error == EPIPE || error == ECONNRESET || error == ENOTCONN) ? VCOMM_ERROR_DISCONNECTED
                                                                        : VCOMM_ERROR_IO;
@@ -522,7 +529,7 @@ uint32_t RingCheck(SimPort& port) {
   if (port.dead.load(std::memory_order_acquire) != 0 || RingEnded(*port.ring) != VCOMM_ERROR_NONE) {
     return RingLiveness(port);
   }
-  const int64_t now = NowMs();
+  const int64_t now = CoarseNowMs();
   if (now - port.lastLookMs < kLookMs) return VCOMM_ERROR_NONE;
   port.lastLookMs = now;
   return RingLiveness(port);
@@ -555,7 +562,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
   uint32_t error = RingCheck(port);
   if (error != VCOMM_ERROR_NONE) return error;
   if (!vport::LockRing(&ring.producerLock)) return VCOMM_ERROR_IO;
-  const int64_t deadline = NowMs() + kWriteTimeoutMs;
+  int64_t deadline = -1;  // set when the ring is first found full
   uint64_t head = ring.toPeripheralHead.value.load(std::memory_order_relaxed);
   for (;;) {
     const uint64_t tail = ring.toPeripheralTail.value.load(std::memory_order_acquire);
@@ -565,6 +572,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
     }
     if (vport::kRingCapacity - (head - tail) >= count) break;
     // Full: sleep until the server takes bytes, looking at it now and then.
+    if (deadline < 0) deadline = NowMs() + kWriteTimeoutMs;
     const uint32_t sequence = ring.roomSequence.load(std::memory_order_seq_cst);
     ring.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
     const bool stillFull = vport::kRingCapacity - (head - ring.toPeripheralTail.value.load(std::memory_order_seq_cst)) < count;
@@ -586,7 +594,12 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
   }
   pthread_mutex_unlock(&ring.producerLock);
   if (error != VCOMM_ERROR_NONE) return error;
-  if (ring.serverSleeping.load(std::memory_order_seq_cst) != 0) WakeServer(port);
+  // The first writer to see the server asleep wakes it; the ones after it find the flag
+  // cleared and leave the bytes for the same wake-up.
+  if (ring.serverSleeping.load(std::memory_order_seq_cst) != 0 &&
+      ring.serverSleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    WakeServer(port);
+  }
   *written = count;
   return VCOMM_ERROR_NONE;
 }
