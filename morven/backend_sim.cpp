@@ -553,7 +553,11 @@ uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* rece
   }
   pthread_mutex_unlock(&ring.consumerLock);
   *received = static_cast<uint32_t>(n);
-  if (n > 0 && ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0) WakeServer(port);
+  // As for writes: the first reader to make room for a server that waits for it wakes it.
+  if (n > 0 && ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0 &&
+      ring.serverWantsRoom.exchange(0, std::memory_order_seq_cst) != 0) {
+    WakeServer(port);
+  }
   return VCOMM_ERROR_NONE;
 }
 
