@@ -53,6 +53,7 @@ constexpr int kConnectTimeoutMs = 2000;  // a listener whose backlog stays full
 constexpr int64_t kLongestPollMs = 60000;
 constexpr size_t kReceiveChunk = 65536 + vport::kFrameHeaderSize;
 constexpr int kLivenessSliceMs = 50;     // a sleeping wait or write looks at the server this often
+constexpr int kRingLockTimeoutMs = 1000; // a ring lock held this long has a stopped holder
 constexpr int64_t kLookMs = 10;          // reads and writes look at the server's socket this often
 
 // One connection to the simulator. Guarded by the caller: the front serialises the calls
@@ -538,7 +539,7 @@ uint32_t RingCheck(SimPort& port) {
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {
   vport::RingHeader& ring = *port.ring;
   if (const uint32_t error = RingCheck(port); error != VCOMM_ERROR_NONE) return error;
-  if (!vport::LockRing(&ring.consumerLock)) return VCOMM_ERROR_IO;
+  if (!vport::LockRing(&ring.consumerLock, kRingLockTimeoutMs)) return VCOMM_ERROR_IO;
   const uint64_t tail = ring.toHostTail.value.load(std::memory_order_relaxed);
   const uint64_t head = ring.toHostHead.value.load(std::memory_order_acquire);
   if (head - tail > vport::kRingCapacity) {
@@ -565,7 +566,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
   vport::RingHeader& ring = *port.ring;
   uint32_t error = RingCheck(port);
   if (error != VCOMM_ERROR_NONE) return error;
-  if (!vport::LockRing(&ring.producerLock)) return VCOMM_ERROR_IO;
+  if (!vport::LockRing(&ring.producerLock, kWriteTimeoutMs + kRingLockTimeoutMs)) return VCOMM_ERROR_IO;
   int64_t deadline = -1;  // set when the ring is first found full
   uint64_t head = ring.toPeripheralHead.value.load(std::memory_order_relaxed);
   for (;;) {

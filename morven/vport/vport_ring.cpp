@@ -175,8 +175,21 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-bool LockRing(pthread_mutex_t* lock) {
-  const int result = pthread_mutex_lock(lock);
+bool LockRing(pthread_mutex_t* lock, int timeoutMs) {
+  int result = pthread_mutex_trylock(lock);
+  if (result == EBUSY) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    do {
+      result = pthread_mutex_timedlock(lock, &deadline);
+    } while (result == EINTR);
+  }
   if (result == EOWNERDEAD) {
     // The holder died between its copy and its publish at worst: nothing it did is visible.
     return pthread_mutex_consistent(lock) == 0;

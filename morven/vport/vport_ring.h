@@ -106,7 +106,8 @@ long SendWithDescriptors(int socket, const uint8_t* bytes, size_t n, const int* 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
 void FutexWakeAll(std::atomic<uint32_t>* word);
 
-// Takes a robust ring lock: true once held (a dead holder's lock is taken over).
-bool LockRing(pthread_mutex_t* lock);
+// Takes a robust ring lock: true once held (a dead holder's lock is taken over); false when
+// it stayed held for timeoutMs (a holder that is stopped), so that no call hangs on it.
+bool LockRing(pthread_mutex_t* lock, int timeoutMs);
 
 }  // namespace tavmux::vport

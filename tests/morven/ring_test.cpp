@@ -290,9 +290,9 @@ TEST_F(RingTest, AnOpenOutlivesItsOpenerForTheGracePeriodThenTheHandleIsGone) {
   }
 }
 
-// A thread-safety check of the rings themselves: a host process killed while it holds a ring
-// lock leaves it to the next taker.
-TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
+// The ring locks themselves: a host process killed while it holds one leaves it to the next
+// taker, and one that holds it and does not go on makes the others wait a bounded time only.
+TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedTime) {
   Sandbox sandbox;
   vport::RingHeader* ring = nullptr;
   std::string error;
@@ -302,7 +302,7 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
   if (holder == 0) {
-    const bool locked = vport::LockRing(&ring->producerLock);
+    const bool locked = vport::LockRing(&ring->producerLock, 1000);
     const char byte = locked ? 'L' : 'F';
     [[maybe_unused]] const ssize_t ignored = write(ready[1], &byte, 1);
     pause();
@@ -311,12 +311,16 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'L');
-  EXPECT_EQ(pthread_mutex_trylock(&ring->producerLock), EBUSY);
+  // While the holder lives (here: sleeps) the lock is not taken, and the wait for it is bounded.
+  const auto start = Clock::now();
+  EXPECT_FALSE(vport::LockRing(&ring->producerLock, 200));
+  EXPECT_GE(MsSince(start), 150);
+  EXPECT_LE(MsSince(start), 2000);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(vport::LockRing(&ring->producerLock));
+  EXPECT_TRUE(vport::LockRing(&ring->producerLock, 1000));
   EXPECT_EQ(pthread_mutex_unlock(&ring->producerLock), 0);
-  EXPECT_TRUE(vport::LockRing(&ring->producerLock));
+  EXPECT_TRUE(vport::LockRing(&ring->producerLock, 1000));
   EXPECT_EQ(pthread_mutex_unlock(&ring->producerLock), 0);
   close(ready[0]);
   close(ready[1]);
