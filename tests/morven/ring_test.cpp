@@ -250,6 +250,36 @@ TEST_F(RingTest, HostsKilledWhileWritingLeaveTheSessionWholeForTheOthers) {
   EXPECT_EQ(FirstMismatch(kPeripheralStream, 0, reinterpret_cast<const uint8_t*>(back.data()), back.size()), -1);
 }
 
+// Calls take effect in the order they were made, across processes and across the two
+// paths: bytes another process wrote through the ring are all taken before an escape made
+// after that write is answered, every time.
+TEST_F(RingTest, AnEscapeAfterAnotherProcesssWriteSeesThatWrite) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  std::vector<std::string> argv = {BuiltProgram("tests/morven/port_child"), std::to_string(handle)};
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) argv.push_back("write:0102030405");
+  argv.push_back("hold");
+  child_ = Spawn(argv);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(ReadLine(child_, 20000), "write 1 5 0");
+    // The child goes on writing meanwhile: at least the writes it reported are seen, and
+    // only whole ones.
+    const long long rx = PeripheralCounts(handle).rx;
+    EXPECT_GE(rx, 5 * (i + 1)) << "after write " << i;
+    EXPECT_EQ(rx % 5, 0);
+  }
+  EXPECT_EQ(ReadLine(child_, 20000), "holding");
+  EXPECT_EQ(PeripheralCounts(handle).rx, 5 * kRounds);
+  // The tightest case: the escape right behind the write, often in the same wake-up of the
+  // server.
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(WriteAll(handle, bytes, sizeof(bytes)));
+    ASSERT_EQ(PeripheralCounts(handle).rx, 5 * (kRounds + i)) << "after write " << i;
+  }
+}
+
 // The opener dies before any other process used the handle: the open is kept for the
 // grace period, so a process that meets the handle later joins it and finds it whole; past
 // the grace period, with nobody on it, the handle is gone for good.
