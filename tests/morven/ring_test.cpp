@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,10 @@ TEST_F(RingTest, AServerKilledMidTransferFailsEveryLaterCallAtOnceAndTheNextOpen
   EXPECT_GE(readerFailedAfterMs.load(), 0);
   EXPECT_LE(readerFailedAfterMs.load(), 100);
   EXPECT_EQ(WaitExit(server, 10000), -SIGKILL);
+  // Its ring objects never had a name: the killed server left nothing in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux"),
+                          std::filesystem::directory_iterator{}),
+            0);
 
   const auto calls = Clock::now();
   std::array<uint8_t, 256> buffer{};
