@@ -586,7 +586,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
       vport::FutexWait(&ring.roomSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));
     }
     ring.roomWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    error = RingLiveness(port);
+    error = RingCheck(port);
     if (error != VCOMM_ERROR_NONE) break;
     if (stillFull && left <= 0) {
       error = VCOMM_ERROR_TIMEOUT;
