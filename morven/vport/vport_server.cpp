@@ -388,8 +388,11 @@ bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t 
   made->token = NewToken(server);
   made->graceMs = (flags & kOpenKeep) != 0 ? std::max(0, server.config->graceMs) : 0;
   made->tickDue = now;
-  const bool rings = (flags & kOpenRings) != 0 && server.config->rings;
-  if (rings && !SetUpRings(server, *made)) return false;
+  // Without its rings (say the runtime directory is refused) the session still works, on
+  // the socket.
+  if ((flags & kOpenRings) != 0 && server.config->rings && !SetUpRings(server, *made)) {
+    Log(server, "session " + std::to_string(made->id) + " goes without rings");
+  }
   made->peripheral = server.config->ops->open(server.config->context, made->id);
   if (made->peripheral == nullptr) {
     ReleaseRing(*made, kRingGone);

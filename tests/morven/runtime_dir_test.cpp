@@ -13,6 +13,7 @@
 
 #include <tavmux/morven.h>
 
+#include "morven_test_util.h"
 #include "support/sandbox.h"
 #include "vport_server.h"
 
@@ -138,6 +139,35 @@ TEST(RuntimeDirectory, TheSimulatorServesItsDefaultSocketThere) {
   Kill(sim, SIGTERM);
   EXPECT_EQ(WaitExit(sim, 10000), 0);
   EXPECT_NE(lstat(expected.c_str(), &st), 0);  // removed at exit
+}
+
+// A runtime directory that is refused does not take the port down: the simulator says so
+// and serves the session on its socket alone.
+TEST(RuntimeDirectory, WhenItIsRefusedTheSimulatorServesWithoutRings) {
+  Sandbox sandbox;
+  const std::string planted = sandbox.Directory() + "/tavmux";
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  const std::string socketPath = sandbox.Directory() + "/sim.sock";
+  Child sim = Spawn({TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent"},
+                    {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
+  ASSERT_EQ(ReadLine(sim, 10000), "listening " + socketPath);
+  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+  const int32_t handle = VCOMM_OpenComm("LPT1", -1);
+  ASSERT_GT(handle, 0) << VCOMM_LastOpenFailure();
+  uint8_t mode = VCOMM_MODE_MLC;
+  EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
+  // Init, and its reply through the socket path.
+  const std::string init("\x00\x00\x00\x08\x00\x00\x00\x03", 8);
+  uint32_t written = 0;
+  EXPECT_EQ(VCOMM_WriteComm(handle, init.data(), static_cast<uint32_t>(init.size()), &written), 1);
+  EXPECT_EQ(ReadWithin(handle, 9, 5000).size(), 9u);
+  EXPECT_EQ(VCOMM_CloseComm(handle), 1);
+  struct stat st{};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // left as it was
+  Kill(sim, SIGTERM);
+  EXPECT_EQ(WaitExit(sim, 10000), 0);
 }
 
 }  // namespace
