@@ -59,7 +59,7 @@ void Start(Port& port, bool rings) {
   const std::string path = port.sandbox.Directory() + "/bench.sock";
   std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", path, "--die-with-parent", "--grant", "255"};
   if (!rings) argv.push_back("--no-rings");
-  port.sim = tavmux::test::Spawn(argv);
+  port.sim = tavmux::test::Spawn(argv, {"XDG_RUNTIME_DIR=" + port.sandbox.Directory()});
   if (tavmux::test::ReadLine(port.sim, 10000) != "listening " + path) return;
   setenv("TAVMUX_PORTS", ("LPT1=sim:" + path).c_str(), 1);
   port.handle = VCOMM_OpenComm("LPT1", -1);
@@ -208,6 +208,13 @@ int PollAt1kHz(double seconds, Poll poll) {
 
 // ---- Through the port library -----------------------------------------------------------
 
+// Our time per iteration since `start`, beside the raw baseline's.
+void ReportAgainstBare(benchmark::State& state, double start, double bareNs) {
+  const double ours = (NowNs() - start) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["bare_ns"] = bareNs;
+  state.counters["x_bare"] = bareNs > 0 ? ours / bareNs : 0;
+}
+
 void BM_ReadNothingWaiting(benchmark::State& state) {
   Port port;
   if (!StartOrSkip(port, state)) return;
@@ -219,9 +226,7 @@ void BM_ReadNothingWaiting(benchmark::State& state) {
     VCOMM_ReadComm(port.handle, buffer.data(), buffer.size(), &received);
     benchmark::DoNotOptimize(received);
   }
-  const double ours = (NowNs() - start) / static_cast<double>(state.iterations());
-  state.counters["bare_ns"] = bare;
-  state.counters["x_bare"] = bare > 0 ? ours / bare : 0;
+  ReportAgainstBare(state, start, bare);
   Stop(port);
 }
 BENCHMARK(BM_ReadNothingWaiting)->Arg(1)->Arg(0);
@@ -240,10 +245,8 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
       break;
     }
   }
-  const double ours = (NowNs() - start) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  ReportAgainstBare(state, start, bare);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
-  state.counters["bare_ns"] = bare;
-  state.counters["x_bare"] = bare > 0 ? ours / bare : 0;
   Stop(port);
 }
 BENCHMARK(BM_RoundTrip1KiB)->Arg(1)->Arg(0);

@@ -5,8 +5,8 @@
 // and waits touch only memory that every process of the session maps: a read with nothing
 // waiting is a look at two indices, a write a copy and (only when the server sleeps) one
 // eventfd write, a wait a futex sleep. The socket stays for the escapes, the close, and
-// liveness: when the ring has nothing, a read also looks at the socket without blocking, so
-// a server that went away is a port failure at once. Bytes for the host stay in the ring
+// liveness: reads and writes look at it without blocking every few ms, and a wait between
+// its sleeps, so a server that went away is a port failure within that time. Bytes for the host stay in the ring
 // until a read, from any process, takes them, so this process holds nothing another needs.
 //
 // A server without rings (or a peer that does not offer them) gets the socket data path:
@@ -53,7 +53,8 @@ constexpr int kConnectTimeoutMs = 2000;  // a listener whose backlog stays full
 constexpr int64_t kLongestPollMs = 60000;
 constexpr size_t kReceiveChunk = 65536 + vport::kFrameHeaderSize;
 constexpr int kLivenessSliceMs = 50;     // a sleeping wait or write looks at the server this often
-constexpr int64_t kReadLookMs = 10;      // a read that keeps finding bytes looks at it this often
+constexpr int kRingLockTimeoutMs = 1000; // a ring lock held this long has a stopped holder
+constexpr int64_t kLookMs = 10;          // reads and writes look at the server's socket this often
 
 // One connection to the simulator. Guarded by the caller: the front serialises the calls
 // on `io`, and the waits on `waiter`.
@@ -77,7 +78,7 @@ struct SimPort {
   // The failure for good once any thread of this process saw the session end or the server
   // go (a wait runs beside the other calls, so it cannot use io.failure).
   std::atomic<uint32_t> dead{0};
-  int64_t lastLookMs = 0;  // when a read that found bytes last looked at the server
+  int64_t lastLookMs = 0;  // when a read or write last looked at the server's socket
   // Guards waiter.fd against interrupt, which runs in another thread.
   std::mutex waiterLock;
   bool interrupted = false;  // guarded by waiterLock
@@ -88,6 +89,13 @@ enum class OnTimeout { Keep, Break };  // a late answer is dropped / the connect
 int64_t NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The same clock to a few ms, for what only needs to happen every so often: cheaper to read.
+int64_t CoarseNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -514,19 +522,24 @@ void WakeServer(const SimPort& port) {
   [[maybe_unused]] const ssize_t ignored = write(port.wakeFd, &one, sizeof(one));
 }
 
+// Before a read or write: what the ring and the other threads say costs nothing; the
+// socket is looked at once every kLookMs at most, so that a server that went away fails the
+// calls within that time without a system call in every one of them.
+uint32_t RingCheck(SimPort& port) {
+  if (port.io.failure != 0) return port.io.failure;
+  if (port.dead.load(std::memory_order_acquire) != 0 || RingEnded(*port.ring) != VCOMM_ERROR_NONE) {
+    return RingLiveness(port);
+  }
+  const int64_t now = CoarseNowMs();
+  if (now - port.lastLookMs < kLookMs) return VCOMM_ERROR_NONE;
+  port.lastLookMs = now;
+  return RingLiveness(port);
+}
+
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {
   vport::RingHeader& ring = *port.ring;
-  if (port.io.failure != 0) return port.io.failure;
-  if (port.dead.load(std::memory_order_acquire) != 0) return RingLiveness(port);
-  // Bytes left in the ring by a server that went away are not delivered for long: a read
-  // that finds bytes looks at the server every few ms (one that finds none always does).
-  const int64_t now = NowMs();
-  if (now - port.lastLookMs >= kReadLookMs) {
-    port.lastLookMs = now;
-    const uint32_t error = RingLiveness(port);
-    if (error != VCOMM_ERROR_NONE) return error;
-  }
-  if (!vport::LockRing(&ring.consumerLock)) return VCOMM_ERROR_IO;
+  if (const uint32_t error = RingCheck(port); error != VCOMM_ERROR_NONE) return error;
+  if (!vport::LockRing(&ring.consumerLock, kRingLockTimeoutMs)) return VCOMM_ERROR_IO;
   const uint64_t tail = ring.toHostTail.value.load(std::memory_order_relaxed);
   const uint64_t head = ring.toHostHead.value.load(std::memory_order_acquire);
   if (head - tail > vport::kRingCapacity) {
@@ -541,20 +554,20 @@ uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* rece
   }
   pthread_mutex_unlock(&ring.consumerLock);
   *received = static_cast<uint32_t>(n);
-  if (n > 0) {
-    if (ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0) WakeServer(port);
-    return VCOMM_ERROR_NONE;
+  // As for writes: the first reader to make room for a server that waits for it wakes it.
+  if (n > 0 && ring.serverWantsRoom.load(std::memory_order_seq_cst) != 0 &&
+      ring.serverWantsRoom.exchange(0, std::memory_order_seq_cst) != 0) {
+    WakeServer(port);
   }
-  port.lastLookMs = now;
-  return RingLiveness(port);
+  return VCOMM_ERROR_NONE;
 }
 
 uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
   vport::RingHeader& ring = *port.ring;
-  uint32_t error = RingLiveness(port);
+  uint32_t error = RingCheck(port);
   if (error != VCOMM_ERROR_NONE) return error;
-  if (!vport::LockRing(&ring.producerLock)) return VCOMM_ERROR_IO;
-  const int64_t deadline = NowMs() + kWriteTimeoutMs;
+  if (!vport::LockRing(&ring.producerLock, kWriteTimeoutMs + kRingLockTimeoutMs)) return VCOMM_ERROR_IO;
+  int64_t deadline = -1;  // set when the ring is first found full
   uint64_t head = ring.toPeripheralHead.value.load(std::memory_order_relaxed);
   for (;;) {
     const uint64_t tail = ring.toPeripheralTail.value.load(std::memory_order_acquire);
@@ -564,6 +577,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
     }
     if (vport::kRingCapacity - (head - tail) >= count) break;
     // Full: sleep until the server takes bytes, looking at it now and then.
+    if (deadline < 0) deadline = NowMs() + kWriteTimeoutMs;
     const uint32_t sequence = ring.roomSequence.load(std::memory_order_seq_cst);
     ring.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
     const bool stillFull = vport::kRingCapacity - (head - ring.toPeripheralTail.value.load(std::memory_order_seq_cst)) < count;
@@ -572,7 +586,7 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
       vport::FutexWait(&ring.roomSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));
     }
     ring.roomWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    error = RingLiveness(port);
+    error = RingCheck(port);
     if (error != VCOMM_ERROR_NONE) break;
     if (stillFull && left <= 0) {
       error = VCOMM_ERROR_TIMEOUT;
@@ -585,7 +599,12 @@ uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_
   }
   pthread_mutex_unlock(&ring.producerLock);
   if (error != VCOMM_ERROR_NONE) return error;
-  if (ring.serverSleeping.load(std::memory_order_seq_cst) != 0) WakeServer(port);
+  // The first writer to see the server asleep wakes it; the ones after it find the flag
+  // cleared and leave the bytes for the same wake-up.
+  if (ring.serverSleeping.load(std::memory_order_seq_cst) != 0 &&
+      ring.serverSleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    WakeServer(port);
+  }
   *written = count;
   return VCOMM_ERROR_NONE;
 }

@@ -188,9 +188,15 @@ std::string JoinPath(std::string_view device, std::string* reason) {
 // The back-ends: the virtual-port client on the daemon's socket.
 bool Open(const char* scheme, std::string_view target, uint32_t* token, void** state, std::string* reason) {
   const std::string device = std::string(scheme) + ":" + std::string(target);
-  std::string socketPath;
-  if (!EnsureDaemon(device, &socketPath, reason)) return false;
-  return kSimBackend.open(socketPath, token, state, reason);
+  // A daemon found running may be stopping for idleness at this very moment: then the open
+  // is refused or cut, and a second look starts a new daemon.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string socketPath;
+    if (!EnsureDaemon(device, &socketPath, reason)) return false;
+    if (kSimBackend.open(socketPath, token, state, reason)) return true;
+    SleepMs(50);
+  }
+  return false;
 }
 
 bool ParportOpen(std::string_view target, uint32_t* token, void** state, std::string* reason) {

@@ -254,11 +254,11 @@ DeviceStatus ParportWrite(Device& device, const uint8_t* buffer, size_t count, i
 }
 
 DeviceStatus ParportDeviceId(Device& device, size_t capacity, std::vector<uint8_t>* answer) {
-  // The ID comes with its 2-byte big-endian length, as the peripheral sent it.
+  // Asked in an idle mode only (the daemon keeps the ID for a link in mode 77). The ID comes
+  // with its 2-byte big-endian length, as the peripheral sent it.
   std::vector<char> buffer(kDeviceIdCapacity, 0);
   ToCompatibility(device);
   const ssize_t n = device.parportCalls->getDeviceId(device.port, -1, F1284_FRESH, buffer.data(), buffer.size());
-  if (device.mode == 77) ParportSetMode(device, 77);
   if (n < 0) return Failure(device, "device ID", static_cast<int>(n));
   if (n < 2) return DeviceStatus::Failed;
   const size_t announced = static_cast<size_t>(static_cast<uint8_t>(buffer[0]) << 8 | static_cast<uint8_t>(buffer[1]));

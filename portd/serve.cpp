@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,18 +54,18 @@ void Failed(Daemon& daemon, PortSession& session, DeviceStatus status, const cha
 // Reads what the device has for the session that holds the link, as room allows.
 void ReadForHolder(Daemon& daemon, PortSession& session) {
   if (daemon.holder != &session || session.hangUp) return;
+  std::array<uint8_t, kReadChunk> chunk;
   while (Held(session) < kMaxHeldForHost) {
-    if (session.inStart > 0 && session.inStart == session.in.size()) {
-      session.in.clear();
+    // What was taken goes, so that a stream the host reads as it comes stays bounded.
+    if (session.inStart >= kMaxHeldForHost || session.inStart == session.in.size()) {
+      session.in.erase(session.in.begin(), session.in.begin() + static_cast<long>(session.inStart));
       session.inStart = 0;
     }
     const size_t room = std::min(kReadChunk, kMaxHeldForHost - Held(session));
-    const size_t at = session.in.size();
-    session.in.resize(at + room);
     size_t got = 0;
-    const DeviceStatus status = ReadDevice(daemon.device, session.in.data() + at, room, &got);
-    session.in.resize(at + got);
-    if (got > 0) TraceBytes(daemon, false, session.in.data() + at, got);
+    const DeviceStatus status = ReadDevice(daemon.device, chunk.data(), room, &got);
+    session.in.insert(session.in.end(), chunk.data(), chunk.data() + got);
+    if (got > 0) TraceBytes(daemon, false, chunk.data(), got);
     if (status != DeviceStatus::Ok) {
       Failed(daemon, session, status, "read");
       return;
@@ -72,6 +73,26 @@ void ReadForHolder(Daemon& daemon, PortSession& session) {
     if (got == 0) return;
     session.pollIntervalMs = 1;
   }
+}
+
+// A new link starts in mode 77: what the device still had from before (a link that died
+// mid-packet) is not part of it.
+void DiscardStale(Daemon& daemon, PortSession& session) {
+  std::array<uint8_t, kReadChunk> chunk;
+  size_t discarded = session.in.size() - session.inStart;
+  session.in.clear();
+  session.inStart = 0;
+  for (int i = 0; i < 16; ++i) {
+    size_t got = 0;
+    const DeviceStatus status = ReadDevice(daemon.device, chunk.data(), chunk.size(), &got);
+    if (status != DeviceStatus::Ok) {
+      Failed(daemon, session, status, "read");
+      return;
+    }
+    if (got == 0) break;
+    discarded += got;
+  }
+  if (discarded > 0) TraceLine(daemon, "dev>  " + std::to_string(discarded) + " stale bytes discarded");
 }
 
 void* SessionOpen(void* context, uint32_t sessionId) {
@@ -156,6 +177,7 @@ uint8_t SetMode(void* context, void* peripheral, uint8_t mode, int64_t) {
     session.in.clear();
     session.inStart = 0;
   }
+  if (mode == 77 && before != 77) DiscardStale(daemon, session);
   session.mode = mode;
   if (mode != 77) session.idleMode = mode;
   if (before != mode) {

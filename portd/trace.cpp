@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -12,16 +11,6 @@
 namespace tavmux::portd {
 
 namespace {
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 std::string Timestamp() {
   timespec now{};
@@ -37,11 +26,11 @@ std::string Timestamp() {
 }  // namespace
 
 void TraceLine(const Daemon& daemon, const std::string& line) {
-  if (daemon.traceFd >= 0) WriteAll(daemon.traceFd, Timestamp() + line + "\n");
+  if (daemon.traceFd >= 0) sim::WriteLine(daemon.traceFd, Timestamp() + line);
 }
 
 void LogLine(const Daemon& daemon, const std::string& line) {
-  WriteAll(2, "tavmux-portd: " + line + "\n");
+  sim::WriteLine(2, "tavmux-portd: " + line);
   TraceLine(daemon, "portd: " + line);
 }
 

@@ -21,11 +21,12 @@ int64_t NowMs() {
 void QueueChunk(Session& session, OutChunk chunk) { session.queue.push_back(std::move(chunk)); }
 
 void SendPacket(Sim& sim, Session& session, const std::vector<uint8_t>& packet, int64_t now, int delayMs) {
+  // The packet is decoded only for a trace: formatting it costs more than moving it.
   if (session.muted) {
-    Trace(sim, "sim>  (silent) " + DescribePacket(packet.data(), packet.size()));
+    if (sim.options.trace) Trace(sim, "sim>  (silent) " + DescribePacket(packet.data(), packet.size()));
     return;
   }
-  Trace(sim, "sim>  " + DescribePacket(packet.data(), packet.size()));
+  if (sim.options.trace) Trace(sim, "sim>  " + DescribePacket(packet.data(), packet.size()));
   const size_t piece = sim.options.pieces > 0 ? static_cast<size_t>(sim.options.pieces) : packet.size();
   static std::minstd_rand pieceSizes(1);
   for (size_t at = 0, size = 0; at < packet.size(); at += size) {

@@ -650,7 +650,7 @@ void ParseInput(Sim& sim, Session& session, int64_t now) {
       } else if (in.size() - at < length) {
         done = false;
       } else {
-        Trace(sim, "host> " + DescribePacket(header, length));
+        if (sim.options.trace) Trace(sim, "host> " + DescribePacket(header, length));
         if (header[5] != 0) Log(sim, "host fault: control byte " + std::to_string(header[5]) + " on " + name);
         HandleData(sim, session, *channel, header, header + kHeaderSize, n, now);
         at += length;

@@ -216,6 +216,8 @@ const char* HelpText();
 const char* CommandName(HostCommand command);
 
 // ---- trace.cpp -----------------------------------------------------------------------------
+// Writes the line and a newline to fd, all of it (a log line is never cut by a short write).
+void WriteLine(int fd, const std::string& line);
 void Log(const Sim& sim, const std::string& line);  // always written
 void Trace(const Sim& sim, const std::string& line);  // only with --trace
 std::string DescribePacket(const uint8_t* bytes, size_t n);

@@ -11,18 +11,6 @@ namespace tavmux::sim {
 
 namespace {
 
-void WriteLine(int fd, const std::string& line) {
-  std::string text = line;
-  text.push_back('\n');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::string Format(const char* format, unsigned a = 0, unsigned b = 0, unsigned c = 0,
@@ -70,6 +58,18 @@ std::string DescribeTransaction(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+void WriteLine(int fd, const std::string& line) {
+  std::string text = line;
+  text.push_back('\n');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 void Log(const Sim& sim, const std::string& line) { WriteLine(sim.traceFd, "tavmux-sim: " + line); }
 

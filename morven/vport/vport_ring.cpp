@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -92,8 +93,8 @@ int MakeRingObject(const std::string& directory, uint32_t token, RingHeader** he
     close(fd);
     return -1;
   }
-  std::atomic_thread_fence(std::memory_order_release);
-  made->magic = kRingMagic;
+  // Last: a header with its magic is whole.
+  std::atomic_ref<uint32_t>(made->magic).store(kRingMagic, std::memory_order_release);
   *header = made;
   return fd;
 }
@@ -143,6 +144,28 @@ void UnmapRing(RingHeader* header) {
   if (header != nullptr) munmap(header, kRingObjectSize);
 }
 
+long SendWithDescriptors(int socket, const uint8_t* bytes, size_t n, const int* fds, size_t count) {
+  constexpr size_t kMost = 4;
+  if (count > kMost) return -1;
+  iovec part{const_cast<uint8_t*>(bytes), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMost * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
   timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
@@ -152,8 +175,21 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-bool LockRing(pthread_mutex_t* lock) {
-  const int result = pthread_mutex_lock(lock);
+bool LockRing(pthread_mutex_t* lock, int timeoutMs) {
+  int result = pthread_mutex_trylock(lock);
+  if (result == EBUSY) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    do {
+      result = pthread_mutex_timedlock(lock, &deadline);
+    } while (result == EINTR);
+  }
   if (result == EOWNERDEAD) {
     // The holder died between its copy and its publish at worst: nothing it did is visible.
     return pthread_mutex_consistent(lock) == 0;

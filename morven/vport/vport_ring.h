@@ -98,11 +98,16 @@ bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* err
 
 void UnmapRing(RingHeader* header);
 
+// Sends `n` bytes on a local socket with `count` descriptors attached (SCM_RIGHTS), without
+// blocking. Returns what send returns.
+long SendWithDescriptors(int socket, const uint8_t* bytes, size_t n, const int* fds, size_t count);
+
 // Futex on a shared word: sleeps while *word == expected, at most timeoutMs. Wakes all.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
 void FutexWakeAll(std::atomic<uint32_t>* word);
 
-// Takes a robust ring lock: true once held (a dead holder's lock is taken over).
-bool LockRing(pthread_mutex_t* lock);
+// Takes a robust ring lock: true once held (a dead holder's lock is taken over); false when
+// it stayed held for timeoutMs (a holder that is stopped), so that no call hangs on it.
+bool LockRing(pthread_mutex_t* lock, int timeoutMs);
 
 }  // namespace tavmux::vport

@@ -131,30 +131,13 @@ void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullp
 // first answer on its connection, so nothing is queued before it.
 bool AnswerWithRings(Connection& connection, const Session& session, uint8_t kind, const uint8_t* payload,
                      size_t n) {
+  if (!connection.wire.empty()) return false;
   std::vector<uint8_t> frame = {kind, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   frame.insert(frame.end(), payload, payload + n);
-  iovec part{frame.data(), frame.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
   const int fds[2] = {session.ringFd, session.wakeFd};
-  std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-  if (!connection.wire.empty()) return false;
-  ssize_t sent;
-  do {
-    sent = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
+  const long sent = SendWithDescriptors(connection.fd, frame.data(), frame.size(), fds, 2);
   if (sent <= 0) return false;
-  if (static_cast<size_t>(sent) < frame.size()) {
-    connection.wire.assign(frame.begin() + sent, frame.end());
-  }
+  if (static_cast<size_t>(sent) < frame.size()) connection.wire.assign(frame.begin() + sent, frame.end());
   return true;
 }
 
@@ -405,8 +388,11 @@ bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t 
   made->token = NewToken(server);
   made->graceMs = (flags & kOpenKeep) != 0 ? std::max(0, server.config->graceMs) : 0;
   made->tickDue = now;
-  const bool rings = (flags & kOpenRings) != 0 && server.config->rings;
-  if (rings && !SetUpRings(server, *made)) return false;
+  // Without its rings (say the runtime directory is refused) the session still works, on
+  // the socket.
+  if ((flags & kOpenRings) != 0 && server.config->rings && !SetUpRings(server, *made)) {
+    Log(server, "session " + std::to_string(made->id) + " goes without rings");
+  }
   made->peripheral = server.config->ops->open(server.config->context, made->id);
   if (made->peripheral == nullptr) {
     ReleaseRing(*made, kRingGone);

@@ -36,7 +36,8 @@ inline std::string ReadWithin(int32_t port, size_t size, int timeoutMs, uint32_t
   return got;
 }
 
-// Starts tavmux-sim on a socket in the sandbox's directory answering `deviceId`, waits
+// Starts tavmux-sim on a socket in the sandbox's directory answering `deviceId` (its runtime
+// directory in the sandbox too), waits
 // until it listens, and maps LPT1 to it. Returns the socket path; "" (with a test failure)
 // when the simulator did not come up.
 inline std::string StartSimulator(const Sandbox& sandbox, Child& sim, const char* deviceId,
@@ -45,7 +46,8 @@ inline std::string StartSimulator(const Sandbox& sandbox, Child& sim, const char
   std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id",
                                    deviceId, "--die-with-parent"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  sim = Spawn(argv);
+  // Its ring objects are made in the sandbox, which goes with the test.
+  sim = Spawn(argv, {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
   EXPECT_GT(sim.pid, 0);
   const std::string line = ReadLine(sim, 10000);
   EXPECT_EQ(line, "listening " + socketPath);

@@ -89,7 +89,7 @@ TEST_P(PortMapFailure, OpenFailsWithAClearReason) {
 INSTANTIATE_TEST_SUITE_P(
     Maps, PortMapFailure,
     ::testing::Values(
-        MapCase{"unknown_backend", "LPT1=usb:/dev/usb/lp0", "unknown back-end \"usb\""},
+        MapCase{"unknown_backend", "LPT1=serial:/dev/ttyS0", "unknown back-end \"serial\""},
         MapCase{"no_scheme", "LPT1=@/live.sock", "malformed back-end"},
         MapCase{"scheme_only", "LPT1=sim", "malformed back-end"},
         MapCase{"empty_scheme", "LPT1=:@/live.sock", "malformed back-end"},

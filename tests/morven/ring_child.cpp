@@ -62,7 +62,7 @@ int WriteForever(int32_t handle) {
     Say("no count");
     return 1;
   }
-  constexpr size_t kMade = 64u << 20;
+  constexpr size_t kMade = 16u << 20;
   constexpr size_t kWrite = 65535;
   std::vector<uint8_t> made(kMade);
   uint64_t madeAt = static_cast<uint64_t>(start);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,10 @@ TEST_F(RingTest, AServerKilledMidTransferFailsEveryLaterCallAtOnceAndTheNextOpen
   EXPECT_GE(readerFailedAfterMs.load(), 0);
   EXPECT_LE(readerFailedAfterMs.load(), 100);
   EXPECT_EQ(WaitExit(server, 10000), -SIGKILL);
+  // Its ring objects never had a name: the killed server left nothing in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux"),
+                          std::filesystem::directory_iterator{}),
+            0);
 
   const auto calls = Clock::now();
   std::array<uint8_t, 256> buffer{};
@@ -250,6 +255,36 @@ TEST_F(RingTest, HostsKilledWhileWritingLeaveTheSessionWholeForTheOthers) {
   EXPECT_EQ(FirstMismatch(kPeripheralStream, 0, reinterpret_cast<const uint8_t*>(back.data()), back.size()), -1);
 }
 
+// Calls take effect in the order they were made, across processes and across the two
+// paths: bytes another process wrote through the ring are all taken before an escape made
+// after that write is answered, every time.
+TEST_F(RingTest, AnEscapeAfterAnotherProcesssWriteSeesThatWrite) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  std::vector<std::string> argv = {BuiltProgram("tests/morven/port_child"), std::to_string(handle)};
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) argv.push_back("write:0102030405");
+  argv.push_back("hold");
+  child_ = Spawn(argv);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(ReadLine(child_, 20000), "write 1 5 0");
+    // The child goes on writing meanwhile: at least the writes it reported are seen, and
+    // only whole ones.
+    const long long rx = PeripheralCounts(handle).rx;
+    EXPECT_GE(rx, 5 * (i + 1)) << "after write " << i;
+    EXPECT_EQ(rx % 5, 0);
+  }
+  EXPECT_EQ(ReadLine(child_, 20000), "holding");
+  EXPECT_EQ(PeripheralCounts(handle).rx, 5 * kRounds);
+  // The tightest case: the escape right behind the write, often in the same wake-up of the
+  // server.
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(WriteAll(handle, bytes, sizeof(bytes)));
+    ASSERT_EQ(PeripheralCounts(handle).rx, 5 * (kRounds + i)) << "after write " << i;
+  }
+}
+
 // The opener dies before any other process used the handle: the open is kept for the
 // grace period, so a process that meets the handle later joins it and finds it whole; past
 // the grace period, with nobody on it, the handle is gone for good.
@@ -290,9 +325,9 @@ TEST_F(RingTest, AnOpenOutlivesItsOpenerForTheGracePeriodThenTheHandleIsGone) {
   }
 }
 
-// A thread-safety check of the rings themselves: a host process killed while it holds a ring
-// lock leaves it to the next taker.
-TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
+// The ring locks themselves: a host process killed while it holds one leaves it to the next
+// taker, and one that holds it and does not go on makes the others wait a bounded time only.
+TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedTime) {
   Sandbox sandbox;
   vport::RingHeader* ring = nullptr;
   std::string error;
@@ -302,7 +337,7 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
   if (holder == 0) {
-    const bool locked = vport::LockRing(&ring->producerLock);
+    const bool locked = vport::LockRing(&ring->producerLock, 1000);
     const char byte = locked ? 'L' : 'F';
     [[maybe_unused]] const ssize_t ignored = write(ready[1], &byte, 1);
     pause();
@@ -311,12 +346,16 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOver) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'L');
-  EXPECT_EQ(pthread_mutex_trylock(&ring->producerLock), EBUSY);
+  // While the holder lives (here: sleeps) the lock is not taken, and the wait for it is bounded.
+  const auto start = Clock::now();
+  EXPECT_FALSE(vport::LockRing(&ring->producerLock, 200));
+  EXPECT_GE(MsSince(start), 150);
+  EXPECT_LE(MsSince(start), 2000);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(vport::LockRing(&ring->producerLock));
+  EXPECT_TRUE(vport::LockRing(&ring->producerLock, 1000));
   EXPECT_EQ(pthread_mutex_unlock(&ring->producerLock), 0);
-  EXPECT_TRUE(vport::LockRing(&ring->producerLock));
+  EXPECT_TRUE(vport::LockRing(&ring->producerLock, 1000));
   EXPECT_EQ(pthread_mutex_unlock(&ring->producerLock), 0);
   close(ready[0]);
   close(ready[1]);
@@ -353,20 +392,8 @@ class FakeRingServer {
     if (recv(fd, request, 4, 0) == 4 && request[0] == vport::kOpen) {
       const uint8_t answer[] = {vport::kOpened, 0, 5, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion)};
       const int wake = eventfd(0, EFD_CLOEXEC);
-      iovec part{const_cast<uint8_t*>(answer), sizeof(answer)};
-      alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(2 * sizeof(int));
       const int fds[2] = {ringFd_, wake};
-      std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-      sendmsg(fd, &message, MSG_NOSIGNAL);
+      EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 2), static_cast<long>(sizeof(answer)));
       close(wake);
       // The library ends the session it refused.
       if (recv(fd, request, 3, MSG_WAITALL) == 3 && request[0] == vport::kClose) {

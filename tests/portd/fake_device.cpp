@@ -367,6 +367,10 @@ bool SetUpFakeDevice() {
       fake.goneAfter = value;
     } else if (ParseCount(item, "long-id", &value) && value >= 40 && value <= 65535) {
       fake.longId = value;
+    } else if (ParseCount(item, "stale", &value) && value > 0 && value <= 65536) {
+      sim::OutChunk junk;
+      junk.bytes.assign(static_cast<size_t>(value), 0xAB);
+      sim::QueueChunk(fake.session, std::move(junk));
     } else {
       std::fprintf(stderr, "fake device: unknown fault %s\n", item.c_str());
       return false;

@@ -14,6 +14,7 @@
 //     stall-after=N    after N bytes written the device takes nothing more
 //     gone-after=N     after N bytes written the device is unplugged (ENODEV from then on)
 //     long-id=N        the device ID is N bytes long (its length field says so)
+//     stale=N          N bytes (0xAB) wait to be read from before the first link
 //   TAVMUX_FAKE_LOG    where the peripheral's log goes (default: nowhere)
 #pragma once
 

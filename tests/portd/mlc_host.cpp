@@ -96,7 +96,17 @@ Bytes NextPacket(MlcHost& host, int timeoutMs) {
 }
 
 bool BringUp(MlcHost& host) {
-  if (!SetPortMode(host, 0) || !WriteAll(host, {0}) || !SetPortMode(host, 77)) return false;
+  if (!SetPortMode(host, 0) || !WriteAll(host, {0})) return false;
+  // Drained in the idle mode by reads of 256 bytes, as the module does: what an earlier link
+  // left is not part of this one.
+  for (;;) {
+    uint8_t drained[256];
+    uint32_t received = 0;
+    VCOMM_ReadComm(host.handle, drained, sizeof(drained), &received);
+    if (received == 0) break;
+  }
+  host.in.clear();
+  if (!SetPortMode(host, 77)) return false;
   if (!WriteAll(host, Transaction({0x00, 0x03}))) return false;
   const Bytes reply = NextPacket(host, 5000);
   if (reply == Transaction({0x80, 0x00, 0x03})) return true;

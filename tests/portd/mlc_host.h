@@ -24,7 +24,7 @@ bool SetPortMode(MlcHost& host, uint8_t mode);
 bool WriteAll(MlcHost& host, const Bytes& bytes);
 // The next whole packet within timeoutMs; empty (and failure set) when none came.
 Bytes NextPacket(MlcHost& host, int timeoutMs);
-// Mode 0, a zero byte, mode 77, Init and its reply.
+// Mode 0, a zero byte, the port drained, mode 77, Init and its reply.
 bool BringUp(MlcHost& host);
 // ConfigSocket with packets of `packetSize` both ways, then OpenChannel giving `credit`;
 // returns the credit the peripheral granted, or -1.

@@ -1,5 +1,10 @@
 // The module's own link bring-up, channel opens and closes, and release through tavmux-portd,
 // over each fake device kind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include "channels/channel_fixture.h"
 #include "portd_fixture.h"
 
@@ -28,6 +33,16 @@ class ModuleThroughDaemonTest : public PortdTest, public ::testing::WithParamInt
     ModuleDetach();
     EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
     PortdTest::TearDown();
+  }
+
+  // The daemon's socket goes once it stopped; waits a few seconds for that.
+  bool SocketPathGone() {
+    for (int i = 0; i < 500; ++i) {
+      struct stat st{};
+      if (lstat(SocketPath().c_str(), &st) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   platform::ModuleInstance instance_ = 0;
@@ -66,6 +81,26 @@ TEST_P(ModuleThroughDaemonTest, BringUpOpenAndCloseRunThroughTheDaemon) {
   EXPECT_EQ(exits, 3u) << log;
   EXPECT_NE(log.find("OpenChannel 80/02"), std::string::npos) << log;
   EXPECT_NE(log.find("CloseChannel 8a/03"), std::string::npos) << log;
+}
+
+// The device unplugged in the middle of the module's channel open: the open fails, the
+// module resets the link and forgets the port, the daemon goes, and nothing hangs.
+TEST_P(ModuleThroughDaemonTest, ADeviceUnpluggedDuringAnOpenResetsTheLink) {
+  // Init (8 bytes) and ConfigSocket (13) go out whole; the OpenChannel (11) is cut.
+  SetFaults(std::string("gone-after=") + (std::string(GetParam()).rfind("usb:", 0) == 0 ? "26" : "27"));
+  uint16_t ring = 3000;
+  uint16_t streamId = 0;
+  uint8_t level = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(ChannelOpen(7, 0, 2, 1, &ring, &streamId, 0, 0, 0, reinterpret_cast<uintptr_t>(&HostProc), &level), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(State().portLinks[0].port, 0);
+  EXPECT_EQ(SocketPathGone(), true) << "the daemon of the unplugged device stayed";
+  // Plugged in again (a new daemon, a new fake), the next open works.
+  unsetenv("TAVMUX_FAKE_FAULTS");
+  ASSERT_EQ(ChannelOpen(7, 0, 2, 1, &ring, &streamId, 0, 0, 0, reinterpret_cast<uintptr_t>(&HostProc), &level), 1);
+  Remember(ServerPid(SocketPath()));
+  ASSERT_EQ(ChannelClose(streamId), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ModuleThroughDaemonTest,

@@ -188,6 +188,21 @@ TEST_F(PortdTest, ADeviceThatCannotBeServedFailsTheOpenWithItsReason) {
   }
 }
 
+// Bytes a device still had from an earlier link are drained in the idle mode, and what the
+// daemon still holds of them is discarded when mode 77 starts: the new link starts clean.
+TEST_F(PortdTest, BytesLeftFromAnEarlierLinkAreDiscardedWhenMlcModeStarts) {
+  for (const char* device : {"usb:/dev/fake/lp0", "parport:/dev/fake/parport0"}) {
+    SCOPED_TRACE(device);
+    SetFaults("stale=3000");
+    MapPort(device);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_TRUE(BringUp(host)) << host.failure;
+    ASSERT_TRUE(Release(host)) << host.failure;
+    EXPECT_EQ(VCOMM_CloseComm(host.handle), 1);
+    host.handle = 0;
+  }
+}
+
 TEST_F(PortdTest, AUsbPrinterIsFoundByItsSerialNumber) {
   MapPort("usb:serial=FAKE0001");
   ASSERT_NO_FATAL_FAILURE(Open());

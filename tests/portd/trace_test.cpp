@@ -3,12 +3,22 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 
 #include "portd_fixture.h"
 
 namespace tavmux::test {
 namespace {
+
+// "HH:MM:SS.mmm " and then something.
+bool Stamped(const std::string& line) {
+  const std::string shape = "00:00:00.000 ";
+  if (line.size() <= shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 TEST_F(PortdTest, ADaemonStartedByHandTracesEveryPacketDecodedWithTimestamps) {
   const std::string socketPath = sandbox.Directory() + "/by-hand.sock";
@@ -32,8 +42,7 @@ TEST_F(PortdTest, ADaemonStartedByHandTracesEveryPacketDecodedWithTimestamps) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_FALSE(lines.empty());
-  const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d .+)");
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(Stamped(line)) << line;
   std::string text;
   for (const std::string& line : lines) text += line.substr(13) + "\n";
   const char* expected[] = {
