@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <tuple>
 
 #include "channels/channel_fixture.h"
 #include "channels/transfer.h"
@@ -85,14 +86,22 @@ struct KillCase {
   const char* killAfterLine;  // the victim's line that starts the delay
   int delayMs;
   const char* neverSeen;  // a line the victim must not have printed: it died before it
+  bool victimChannelStays;  // the victim's channel was fully open when it died
 };
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
-class KillPointTest : public KilledOpenerTest, public ::testing::WithParamInterface<KillCase> {};
+// Each case twice: with the port session outliving its opener (the simulator's default grace),
+// and with the session ending with the opener's last connection (--grace 0), where the handle
+// the victim left is dead.
+class KillPointTest : public KilledOpenerTest,
+                      public ::testing::WithParamInterface<std::tuple<KillCase, bool>> {};
 
 TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
-  const KillCase& c = GetParam();
-  StartSim(c.simArguments);
+  const KillCase& c = std::get<0>(GetParam());
+  const bool sessionKept = std::get<1>(GetParam());
+  std::vector<std::string> simArguments = c.simArguments;
+  if (!sessionKept) simArguments.insert(simArguments.end(), {"--grace", "0"});
+  StartSim(simArguments);
   ASSERT_FALSE(HasFatalFailure());
   Child victim = StartOpener(c.commands);
   std::string line;
@@ -115,24 +124,42 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
   // And again: the link it left is a working one.
   EXPECT_EQ(OpenWriteClose(), kFine);
   LockState();
-  const bool channelsLeft = State().openChannelCount != 0;
+  const uint16_t channelsLeft = State().openChannelCount;
   const int32_t port = State().portLinks[0].port;
   UnlockState();
-  // The victim's session ended with it here, so its link was reset and its channel closed;
-  // this process's last close then ended the link.
-  EXPECT_FALSE(channelsLeft);
-  EXPECT_EQ(port, 0);
+  if (sessionKept && c.victimChannelStays) {
+    // A channel that was fully open belongs to no process: it outlived the victim on a live
+    // link, with its ring, and this process can close it.
+    EXPECT_EQ(channelsLeft, 1);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(Buffers(), std::vector<std::string>{"TAVMUX_BUF_8001"});
+    EXPECT_EQ(ChannelClose(MakeChannelId(0, 0x80)), 1);
+    LockState();
+    EXPECT_EQ(State().openChannelCount, 0);
+    EXPECT_EQ(State().portLinks[0].port, 0);
+    UnlockState();
+  } else {
+    // The victim's link was reset (its session ended with it, or it died in the middle of an
+    // exchange) and its channel closed; this process's last close then ended the link.
+    EXPECT_EQ(channelsLeft, 0);
+    EXPECT_EQ(port, 0);
+  }
   EXPECT_EQ(Buffers(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KillPointTest,
-    ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-"},
-                      KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
-                               "opening", 150, "open "},
-                      KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
-                               "closing", 150, "close "}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+    ::testing::Combine(
+        ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-", true},
+                          KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
+                                   "opening", 150, "open ", false},
+                          KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
+                                   "closing", 150, "close ", false}),
+        ::testing::Bool()),
+    [](const auto& testCase) {
+      return std::string(std::get<0>(testCase.param).name) +
+             (std::get<1>(testCase.param) ? "_SessionKept" : "_SessionEnded");
+    });
 
 // Fifty openers killed at random points 0 to 50 ms into their open/write/close loops; after
 // each kill this process opens, writes and closes. The figures are printed for the record.
