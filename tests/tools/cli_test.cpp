@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,11 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
   }
   const ToolResult version = Tavmux({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_TRUE(std::regex_search(version.out, std::regex("^tavmux [0-9]+\\.[0-9]+\\.[0-9]+\n$")))
+  unsigned major = 0, minor = 0, patch = 0;
+  char end = 0;
+  EXPECT_EQ(std::sscanf(version.out.c_str(), "tavmux %u.%u.%u%c", &major, &minor, &patch, &end), 4)
       << version.out;
+  EXPECT_EQ(end, '\n');
 }
 
 // Usage errors: exit 64, nothing on stdout, one line on stderr that names the problem and

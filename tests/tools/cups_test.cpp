@@ -3,7 +3,6 @@
 // tavmux://LPT1, served by tavmux-sim. Skipped, saying why, where cupsd cannot start.
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,11 +18,6 @@ namespace tavmux::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SleepMs(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&pause, nullptr);
-}
 
 std::string Which(const std::string& program) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
@@ -63,8 +57,9 @@ class CupsTest : public ::testing::Test {
   // Starts the private scheduler; false (and why) when it cannot.
   bool StartScheduler(std::string& why) {
     const std::string binary = Which("cupsd");
-    if (binary.empty() || Which("lpadmin").empty() || Which("lp").empty()) {
-      why = "cupsd, lpadmin or lp is not installed (Debian: cups-daemon, cups-client)";
+    if (binary.empty() || Which("lpadmin").empty() || Which("lp").empty() ||
+        access("/usr/lib/cups/daemon/cups-exec", X_OK) != 0) {
+      why = "cupsd, cups-exec, lpadmin or lp is not installed (Debian: cups-daemon, cups-client)";
       return false;
     }
     // The scheduler runs its children through cups-exec from its server directory; the
