@@ -92,8 +92,8 @@ uint64_t NowMs() {
 
 const char* ModuleFailureReason() {
   if (TavmuxModuleReady() != 0) return "";
-  return "the module could not join its namespace (check TAVMUX_NAMESPACE: letters, digits, "
-         "'_' and '-', at most 64)";
+  const char* reason = TavmuxModuleFailure();
+  return reason != nullptr && reason[0] != '\0' ? reason : "the module could not join its namespace";
 }
 
 bool StartHost(Host& host) {

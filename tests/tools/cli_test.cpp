@@ -161,6 +161,10 @@ TEST_F(CliTest, ABadNamespaceIsReportedNotIgnored) {
     EXPECT_NE(result.err.find("the module is not ready: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("TAVMUX_NAMESPACE"), std::string::npos) << result.err;
   }
+  // Empty is the default namespace, not a bad one.
+  const ToolResult empty = RunTool({TavmuxPath(), "list"}, Dir(), "/dev/null", {"TAVMUX_NAMESPACE="});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.err.find("not ready"), std::string::npos) << empty.err;
 }
 
 }  // namespace

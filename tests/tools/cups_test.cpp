@@ -107,7 +107,7 @@ TEST_F(CupsTest, DiscoveryListsTheSimulatedPeripheral) {
             "\"MFG:TAVMUX;CMD:PCL,MLC;MDL:Trelmark Sim 1;CLS:PRINTER;\"\n");
 }
 
-TEST_F(CupsTest, BadDeviceUriStopsTheQueue) {
+TEST_F(CupsTest, BadDeviceUriStopsTheQueueAndAMissingPeripheralRetries) {
   WriteWholeFile(sandbox.Directory() + "/job", "x");
   for (const char* uri : {"tavmux://LPT4", "tavmux://LPT1?socket=0", "tavmux://LPT1?socket=999",
                           "tavmux://LPT1?speed=9", "usb://LPT1"}) {
@@ -117,6 +117,12 @@ TEST_F(CupsTest, BadDeviceUriStopsTheQueue) {
     EXPECT_NE(result.err.find(std::string("ERROR: bad device URI \"") + uri + "\""), std::string::npos)
         << result.err;
   }
+  // A port without a peripheral: the job is tried again later.
+  const ToolResult absent = RunTool({BackendPath(), "1", "user", "title", "1", "", sandbox.Directory() + "/job"},
+                                    sandbox.Directory(), "/dev/null", {"DEVICE_URI=tavmux://LPT2"});
+  EXPECT_EQ(absent.code, 6) << absent.err;  // CUPS_BACKEND_RETRY
+  EXPECT_NE(absent.err.find("ERROR: LPT2: "), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("STATE: +offline-report"), std::string::npos) << absent.err;
   const ToolResult usage = RunTool({BackendPath(), "1", "user"}, sandbox.Directory());
   EXPECT_EQ(usage.code, 1);
   EXPECT_NE(usage.err.find("Usage: "), std::string::npos);

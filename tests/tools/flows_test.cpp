@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "tool_runner.h"
 
@@ -302,11 +303,10 @@ TEST_F(FlowTest, DemoRunsTheSampleJobAndCleansUp) {
   EXPECT_FALSE(fs::exists(privateDir)) << privateDir;
   // ...and so is every object of its namespace, wherever the module keeps them.
   const std::string name = "demo-" + std::to_string(pid);
-  for (const std::string& dir : {std::string("/dev/shm"), std::string("/dev/shm/tavmux-") + std::to_string(getuid())}) {
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& item : fs::directory_iterator(dir)) {
-      EXPECT_EQ(item.path().filename().string().find(name + "."), std::string::npos) << item.path();
-    }
+  const std::string objects = platform::ObjectDirectory();
+  ASSERT_TRUE(fs::is_directory(objects)) << objects;
+  for (const auto& item : fs::directory_iterator(objects)) {
+    EXPECT_NE(item.path().filename().string().rfind(name + ".", 0), 0u) << item.path();
   }
 }
 
