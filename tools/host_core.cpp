@@ -16,7 +16,7 @@ constexpr const char* kHostClass = "TavmuxHostClass";
 // While a transfer waits for the peripheral, the peer's answer comes only through a poll:
 // the pause between such polls grows from nothing to this cap, and starts again at every
 // sign of progress.
-constexpr uint32_t kBackoffCapMs = 8;
+constexpr uint32_t kBackoffCapMs = 50;
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
