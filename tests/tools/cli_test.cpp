@@ -115,6 +115,13 @@ TEST_F(CliTest, MissingOrUnreadableInputIsRefusedBeforeThePortIsTouched) {
   EXPECT_TRUE(sandbox.SharedObjects().empty());
 }
 
+TEST_F(CliTest, OutputThatCannotBeMadeIsRefusedBeforeThePortIsTouched) {
+  const ToolResult result = Tavmux({"recv", "--port", "LPT1", "--socket", "1", "-o", Dir() + "/no/such/dir/out"});
+  EXPECT_EQ(result.code, 73);
+  EXPECT_NE(result.err.find("cannot write " + Dir() + "/no/such/dir/out"), std::string::npos) << result.err;
+  EXPECT_TRUE(sandbox.SharedObjects().empty());
+}
+
 TEST_F(CliTest, PortWithoutPeripheralIsUnavailableWithTheReason) {
   // LPT1 maps to a socket nobody serves; LPT2 is not mapped at all.
   setenv("TAVMUX_PORTS", ("LPT1=sim:" + Dir() + "/nobody.sock").c_str(), 1);

@@ -137,6 +137,7 @@ TEST_F(FlowTest, ReceivesAStreamUpToACountAndTimesOutWhenItStopsShort) {
   ASSERT_EQ(enough.code, 0) << enough.err;
   EXPECT_TRUE(enough.out == Pattern(10000));
   EXPECT_NE(enough.err.find("received 10000 bytes"), std::string::npos) << enough.err;
+  EXPECT_EQ(enough.err.find("piece"), std::string::npos) << "a stream has no packets to count";
 
   const ToolResult shortOf = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-n", "20000", "-t", "300"});
   EXPECT_EQ(shortOf.code, 75) << shortOf.err;
