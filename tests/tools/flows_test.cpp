@@ -185,7 +185,8 @@ TEST_F(FlowTest, SimulatorKilledMidSendIsAnIoErrorAndTheNextRunWorks) {
 }
 
 TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
-  Start({"--socket-mode", "2=sink"});
+  const std::string trace = Dir() + "/trace.log";
+  Start({"--socket-mode", "2=sink", "--trace", "--trace-file", trace});
   // Standard input that never ends: the send waits for more until it is interrupted.
   const std::string fifo = Dir() + "/endless";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -204,6 +205,13 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::vector<std::string> saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(ReadWholeFile(saved[0]), "start\n");
+  // The channel was closed and the link released by the host, not dropped with the process.
+  const std::string log = ReadWholeFile(trace);
+  const auto closed = log.find("host> CloseChannel 80/02");
+  const auto exited = log.find("host> Exit");
+  EXPECT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(closed, exited);
 }
 
 // The progress bar appears only on a terminal, and NO_COLOR or --quiet keep it away; the
