@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include <tavmux/applet.h>
@@ -95,7 +96,10 @@ int PrintJob(const std::string& uri, const char* file, int copies) {
   if (input != STDIN_FILENO) close(input);
   if (outcome.code != 0) {
     std::fprintf(stderr, "ERROR: %s\n", outcome.message.c_str());
-    std::fprintf(stderr, "ATTR: printer-alert-description=\"%s\"\n", outcome.message.c_str());
+    std::string alert = outcome.message;  // a quote would end the attribute's value early
+    std::replace(alert.begin(), alert.end(), '"', '\'');
+    std::replace(alert.begin(), alert.end(), '\\', '/');
+    std::fprintf(stderr, "ATTR: printer-alert-description=\"%s\"\n", alert.c_str());
     if (outcome.code == EX_UNAVAILABLE || outcome.code == EX_TEMPFAIL) {
       std::fprintf(stderr, "STATE: +offline-report\n");
       return kBackendRetry;

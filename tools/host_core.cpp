@@ -16,7 +16,7 @@ constexpr const char* kHostClass = "TavmuxHostClass";
 // While a transfer waits for the peripheral, the peer's answer comes only through a poll:
 // the pause between such polls grows from nothing to this cap, and starts again at every
 // sign of progress.
-constexpr uint32_t kBackoffCapMs = 8;
+constexpr uint32_t kBackoffCapMs = 50;
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -92,8 +92,8 @@ uint64_t NowMs() {
 
 const char* ModuleFailureReason() {
   if (TavmuxModuleReady() != 0) return "";
-  return "the module could not join its namespace (check TAVMUX_NAMESPACE: letters, digits, "
-         "'_' and '-', at most 64)";
+  const char* reason = TavmuxModuleFailure();
+  return reason != nullptr && reason[0] != '\0' ? reason : "the module could not join its namespace";
 }
 
 bool StartHost(Host& host) {

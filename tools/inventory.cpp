@@ -154,14 +154,8 @@ int RunDb(const DbOptions& options) {
     std::printf("%u\n", entry);
     return EX_OK;
   }
-  std::vector<KestraEntryInfo> entries(16);
-  int32_t total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
-  if (total > static_cast<int32_t>(entries.size())) {
-    entries.resize(static_cast<std::size_t>(total));
-    total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
-  }
-  if (total < 0) return Fail(EX_SOFTWARE, std::string("cannot read the database: ") + KestraLastError());
-  entries.resize(std::min<std::size_t>(entries.size(), static_cast<std::size_t>(total)));
+  std::vector<KestraEntryInfo> entries;
+  if (!AllEntries(entries)) return Fail(EX_SOFTWARE, std::string("cannot read the database: ") + KestraLastError());
   if (options.action == "remove") {
     const bool known = std::any_of(entries.begin(), entries.end(),
                                    [&](const KestraEntryInfo& info) { return info.entry == options.entry; });

@@ -92,16 +92,26 @@ bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason) {
   return true;
 }
 
-std::vector<Peripheral> KnownPeripherals() {
-  std::vector<KestraEntryInfo> entries(16);
+bool AllEntries(std::vector<KestraEntryInfo>& entries) {
+  entries.resize(16);
   int32_t total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
   if (total > static_cast<int32_t>(entries.size())) {
     entries.resize(static_cast<std::size_t>(total));
     total = KestraAdminList(entries.data(), static_cast<uint32_t>(entries.size()));
   }
+  if (total < 0) {
+    entries.clear();
+    return false;
+  }
+  entries.resize(std::min<std::size_t>(entries.size(), static_cast<std::size_t>(total)));
+  return true;
+}
+
+std::vector<Peripheral> KnownPeripherals() {
+  std::vector<KestraEntryInfo> entries;
+  AllEntries(entries);
   std::vector<Peripheral> found;
-  for (int32_t k = 0; k < std::min<int32_t>(total, static_cast<int32_t>(entries.size())); ++k) {
-    const KestraEntryInfo& info = entries[static_cast<std::size_t>(k)];
+  for (const KestraEntryInfo& info : entries) {
     if ((info.classMask & kPeripheralClass) == 0) continue;
     found.push_back(Peripheral{info.entry, info.portName, info.modelName, info.connectionType});
   }

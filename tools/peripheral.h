@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <tavmux/kestra.h>
+
 namespace tavmux::host {
 
 constexpr uint32_t kPeripheralClass = 0x40000020;
@@ -35,6 +37,8 @@ struct Peripheral {
   uint32_t connectionType = 0;
 };
 
+// Every entry of the database, in handle order; false when it cannot be read.
+bool AllEntries(std::vector<KestraEntryInfo>& entries);
 // The database's peripherals of this transport's class, in handle order.
 std::vector<Peripheral> KnownPeripherals();
 // The peripheral of this transport on `port`: from the database, else by enumerating that

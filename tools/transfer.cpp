@@ -202,7 +202,7 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
         return Outcome{EX_IOERR, std::string("writing the output failed: ") + std::strerror(errno)};
       }
       progress.bytes += static_cast<uint64_t>(length);
-      ++progress.packets;
+      if (channel.kind == kPacketKind) ++progress.packets;
       lastDataMs = NowMs();
       host.backoffMs = 0;
       continue;

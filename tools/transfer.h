@@ -40,7 +40,7 @@ void CloseChannel(Channel& channel);
 struct Progress {
   uint64_t bytes = 0;
   uint64_t total = 0;  // 0 when unknown
-  uint64_t packets = 0;
+  uint64_t packets = 0;  // whole packets read from a packet channel
   uint64_t startMs = 0;
 };
 using ProgressSink = std::function<void(const Progress&, bool last)>;

@@ -31,7 +31,9 @@ struct DataPaths {
   int (*sendQueuedPacket)(PacketChannel& channel);
 };
 
-// This process's table (entries null until installed).
+// The channels' own data paths, which the table starts with.
+const DataPaths& DefaultDataPaths();
+// This process's table.
 const DataPaths& InstalledDataPaths();
 // Replaces the table; entries left null keep the behaviour described above.
 void InstallDataPaths(const DataPaths& paths);

@@ -14,7 +14,8 @@ namespace tavmux {
 
 namespace {
 
-DataPaths dataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
+constexpr DataPaths kChannelDataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
+DataPaths dataPaths = kChannelDataPaths;
 
 // Total lengths the replies must have (0: not examined).
 uint16_t RequiredReplyLength(uint8_t reply) {
@@ -196,7 +197,13 @@ ReceiveOutcome HandleCommand(int port, const uint8_t* payload, uint16_t n)
         if (channel.stream != nullptr) {
           (void)StreamCreditArrival(*channel.stream, amount);
         } else {
-          channel.packet->sendCredit = static_cast<uint16_t>(channel.packet->sendCredit + amount);
+          // Credit past 65535 is refused as on a stream channel: added in 16 bits it would
+          // leave the channel with almost none.
+          if (static_cast<uint32_t>(channel.packet->sendCredit) + amount > 0xFFFF) {
+            SendError(port, wire::kErrorCreditOverflow);
+          } else {
+            channel.packet->sendCredit = static_cast<uint16_t>(channel.packet->sendCredit + amount);
+          }
           if (dataPaths.sendQueuedPacket != nullptr) (void)dataPaths.sendQueuedPacket(*channel.packet);
         }
       } else {
@@ -250,6 +257,7 @@ ReceiveOutcome ReceiveStep(int port, uint8_t* code, uint8_t waitSocket, bool* tr
 
 }  // namespace
 
+const DataPaths& DefaultDataPaths() { return kChannelDataPaths; }
 const DataPaths& InstalledDataPaths() { return dataPaths; }
 void InstallDataPaths(const DataPaths& paths) { dataPaths = paths; }
 

@@ -12,7 +12,7 @@ namespace {
 class ReceiveTest : public MlcFixture {
  protected:
   void TearDown() override {
-    InstallDataPaths(DataPaths{});
+    InstallDataPaths(DefaultDataPaths());
     MlcFixture::TearDown();
   }
 };
@@ -400,17 +400,20 @@ TEST_F(ReceiveTest, OverflowingStreamCreditIsRefusedWithError3ButAnsweredDone) {
   ResetLink();
 }
 
-TEST_F(ReceiveTest, CreditCommandForPacketChannelWrapsAndSendsQueuedOnlyWithADataPath) {
+TEST_F(ReceiveTest, CreditCommandForPacketChannelRefusesAnOverflowAndSendsQueuedOnlyWithADataPath) {
   static int sent = 0;
   static PacketChannel* sentFor = nullptr;
   sent = 0;
+  InstallDataPaths(DataPaths{});
   BringUp();
   PacketChannel& packet = AddPacket(0, 10, 6, 3);
   packet.sendCredit = 0xFFFF;
-  port_.Receive(PeerCredit(0x8A, 3, 2)).Write(CreditAnswer(0));
+  port_.Receive(PeerCredit(0x8A, 3, 2)).Write(ErrorPacket(3)).Write(CreditAnswer(0));
   uint8_t code = 0;
   EXPECT_EQ(ReceivePacket(0, &code, 0), Handled);
-  EXPECT_EQ(packet.sendCredit, 1) << "added in 16 bits without an overflow test";
+  EXPECT_EQ(packet.sendCredit, 0xFFFF) << "refused, not wrapped";
+  EXPECT_EQ(Link().port, kScriptHandle) << "no reset";
+  packet.sendCredit = 1;
 
   DataPaths paths{};
   paths.sendQueuedPacket = [](PacketChannel& channel) {

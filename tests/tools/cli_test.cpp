@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,11 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
   }
   const ToolResult version = Tavmux({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_TRUE(std::regex_search(version.out, std::regex("^tavmux [0-9]+\\.[0-9]+\\.[0-9]+\n$")))
+  unsigned major = 0, minor = 0, patch = 0;
+  char end = 0;
+  EXPECT_EQ(std::sscanf(version.out.c_str(), "tavmux %u.%u.%u%c", &major, &minor, &patch, &end), 4)
       << version.out;
+  EXPECT_EQ(end, '\n');
 }
 
 // Usage errors: exit 64, nothing on stdout, one line on stderr that names the problem and
@@ -112,6 +115,13 @@ TEST_F(CliTest, MissingOrUnreadableInputIsRefusedBeforeThePortIsTouched) {
   EXPECT_TRUE(sandbox.SharedObjects().empty());
 }
 
+TEST_F(CliTest, OutputThatCannotBeMadeIsRefusedBeforeThePortIsTouched) {
+  const ToolResult result = Tavmux({"recv", "--port", "LPT1", "--socket", "1", "-o", Dir() + "/no/such/dir/out"});
+  EXPECT_EQ(result.code, 73);
+  EXPECT_NE(result.err.find("cannot write " + Dir() + "/no/such/dir/out"), std::string::npos) << result.err;
+  EXPECT_TRUE(sandbox.SharedObjects().empty());
+}
+
 TEST_F(CliTest, PortWithoutPeripheralIsUnavailableWithTheReason) {
   // LPT1 maps to a socket nobody serves; LPT2 is not mapped at all.
   setenv("TAVMUX_PORTS", ("LPT1=sim:" + Dir() + "/nobody.sock").c_str(), 1);
@@ -158,6 +168,10 @@ TEST_F(CliTest, ABadNamespaceIsReportedNotIgnored) {
     EXPECT_NE(result.err.find("the module is not ready: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("TAVMUX_NAMESPACE"), std::string::npos) << result.err;
   }
+  // Empty is the default namespace, not a bad one.
+  const ToolResult empty = RunTool({TavmuxPath(), "list"}, Dir(), "/dev/null", {"TAVMUX_NAMESPACE="});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.err.find("not ready"), std::string::npos) << empty.err;
 }
 
 }  // namespace

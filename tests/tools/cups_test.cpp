@@ -3,7 +3,6 @@
 // tavmux://LPT1, served by tavmux-sim. Skipped, saying why, where cupsd cannot start.
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,11 +18,6 @@ namespace tavmux::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SleepMs(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&pause, nullptr);
-}
 
 std::string Which(const std::string& program) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
@@ -63,8 +57,9 @@ class CupsTest : public ::testing::Test {
   // Starts the private scheduler; false (and why) when it cannot.
   bool StartScheduler(std::string& why) {
     const std::string binary = Which("cupsd");
-    if (binary.empty() || Which("lpadmin").empty() || Which("lp").empty()) {
-      why = "cupsd, lpadmin or lp is not installed (Debian: cups-daemon, cups-client)";
+    if (binary.empty() || Which("lpadmin").empty() || Which("lp").empty() ||
+        access("/usr/lib/cups/daemon/cups-exec", X_OK) != 0) {
+      why = "cupsd, cups-exec, lpadmin or lp is not installed (Debian: cups-daemon, cups-client)";
       return false;
     }
     // The scheduler runs its children through cups-exec from its server directory; the
@@ -112,7 +107,7 @@ TEST_F(CupsTest, DiscoveryListsTheSimulatedPeripheral) {
             "\"MFG:TAVMUX;CMD:PCL,MLC;MDL:Trelmark Sim 1;CLS:PRINTER;\"\n");
 }
 
-TEST_F(CupsTest, BadDeviceUriStopsTheQueue) {
+TEST_F(CupsTest, BadDeviceUriStopsTheQueueAndAMissingPeripheralRetries) {
   WriteWholeFile(sandbox.Directory() + "/job", "x");
   for (const char* uri : {"tavmux://LPT4", "tavmux://LPT1?socket=0", "tavmux://LPT1?socket=999",
                           "tavmux://LPT1?speed=9", "usb://LPT1"}) {
@@ -122,6 +117,12 @@ TEST_F(CupsTest, BadDeviceUriStopsTheQueue) {
     EXPECT_NE(result.err.find(std::string("ERROR: bad device URI \"") + uri + "\""), std::string::npos)
         << result.err;
   }
+  // A port without a peripheral: the job is tried again later.
+  const ToolResult absent = RunTool({BackendPath(), "1", "user", "title", "1", "", sandbox.Directory() + "/job"},
+                                    sandbox.Directory(), "/dev/null", {"DEVICE_URI=tavmux://LPT2"});
+  EXPECT_EQ(absent.code, 6) << absent.err;  // CUPS_BACKEND_RETRY
+  EXPECT_NE(absent.err.find("ERROR: LPT2: "), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("STATE: +offline-report"), std::string::npos) << absent.err;
   const ToolResult usage = RunTool({BackendPath(), "1", "user"}, sandbox.Directory());
   EXPECT_EQ(usage.code, 1);
   EXPECT_NE(usage.err.find("Usage: "), std::string::npos);

@@ -1,17 +1,17 @@
 // tavmux against tavmux-sim: whole transfers, two hosts at once, failures on the way.
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "tool_runner.h"
 
@@ -19,11 +19,6 @@ namespace tavmux::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SleepMs(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&pause, nullptr);
-}
 
 class FlowTest : public ::testing::Test {
  protected:
@@ -76,10 +71,15 @@ TEST_F(FlowTest, SendsSixtyFourMiBFromAPipeIntact) {
   EXPECT_EQ(result.out, "");
   const std::vector<std::string> lines = Lines(result.err);
   ASSERT_EQ(lines.size(), 1u) << result.err;
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("sent 67108864 bytes \\(64\\.0 MiB\\) to LPT1 socket 2 in [0-9.]+ s, "
-                           "[0-9]+\\.[0-9]{2} MiB/s")))
+  double seconds = 0, rate = 0;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "sent 67108864 bytes (64.0 MiB) to LPT1 socket 2 in %lf s, %lf MiB/s%n",
+                        &seconds, &rate, &used),
+            2)
       << lines[0];
+  EXPECT_EQ(static_cast<std::size_t>(used), lines[0].size()) << lines[0];
+  EXPECT_GT(rate, 0.0);
+  EXPECT_NEAR(rate, 64.0 / seconds, 64.0 / seconds * 0.05 + 0.01) << "the rate is the bytes over the time";
   StopSimulator(sim);  // the save file is complete once the simulator is gone
   const std::vector<std::string> saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
@@ -137,6 +137,7 @@ TEST_F(FlowTest, ReceivesAStreamUpToACountAndTimesOutWhenItStopsShort) {
   ASSERT_EQ(enough.code, 0) << enough.err;
   EXPECT_TRUE(enough.out == Pattern(10000));
   EXPECT_NE(enough.err.find("received 10000 bytes"), std::string::npos) << enough.err;
+  EXPECT_EQ(enough.err.find("piece"), std::string::npos) << "a stream has no packets to count";
 
   const ToolResult shortOf = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-n", "20000", "-t", "300"});
   EXPECT_EQ(shortOf.code, 75) << shortOf.err;
@@ -158,7 +159,7 @@ TEST_F(FlowTest, RefusedChannelIsUnavailable) {
 TEST_F(FlowTest, SimulatorKilledMidSendIsAnIoErrorAndTheNextRunWorks) {
   Start({"--socket-mode", "2=sink"});
   const std::string input = Dir() + "/big.bin";
-  WriteWholeFile(input, Pattern(256u << 20));
+  WriteWholeFile(input, Pattern(64u << 20));
   Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", input}, Dir());
   // Once bytes are arriving, the peripheral goes away.
   for (int k = 0; k < 1000; ++k) {
@@ -184,7 +185,8 @@ TEST_F(FlowTest, SimulatorKilledMidSendIsAnIoErrorAndTheNextRunWorks) {
 }
 
 TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
-  Start({"--socket-mode", "2=sink"});
+  const std::string trace = Dir() + "/trace.log";
+  Start({"--socket-mode", "2=sink", "--trace", "--trace-file", trace});
   // Standard input that never ends: the send waits for more until it is interrupted.
   const std::string fifo = Dir() + "/endless";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -203,6 +205,13 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::vector<std::string> saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(ReadWholeFile(saved[0]), "start\n");
+  // The channel was closed and the link released by the host, not dropped with the process.
+  const std::string log = ReadWholeFile(trace);
+  const auto closed = log.find("host> CloseChannel 80/02");
+  const auto exited = log.find("host> Exit");
+  EXPECT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(closed, exited);
 }
 
 // The progress bar appears only on a terminal, and NO_COLOR or --quiet keep it away; the
@@ -265,7 +274,11 @@ TEST_F(FlowTest, JsonOutputParses) {
   ASSERT_EQ(table.code, 0);
   const std::vector<std::string> rows = Lines(table.out);
   ASSERT_EQ(rows.size(), 2u) << table.out;
-  EXPECT_TRUE(std::regex_match(rows[1], std::regex("LPT1 +Trelmark Sim 1 +yes +0x20"))) << rows[1];
+  char port[8] = {}, yes[8] = {}, connection[8] = {};
+  ASSERT_EQ(std::sscanf(rows[1].c_str(), "%7s Trelmark Sim 1 %7s %7s", port, yes, connection), 3) << rows[1];
+  EXPECT_STREQ(port, "LPT1");
+  EXPECT_STREQ(yes, "yes");
+  EXPECT_STREQ(connection, "0x20");
 }
 
 TEST_F(FlowTest, ListSaysSoWhenEnumerationIsOff) {
@@ -290,16 +303,19 @@ TEST_F(FlowTest, DemoRunsTheSampleJobAndCleansUp) {
   EXPECT_GT(sample.size(), 10000u);
   EXPECT_TRUE(sample == ReadWholeFile(keep + "/received-job.bin"));
   // Its private directory is gone...
-  std::smatch where;
-  ASSERT_TRUE(std::regex_search(result.out, where, std::regex("on (/[^ ]+)/lpt1\\.sock")));
-  EXPECT_FALSE(fs::exists(where[1].str()));
+  const std::string marker = "simulated peripheral on ";
+  const auto from = result.out.find(marker);
+  const auto to = result.out.find("/lpt1.sock", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << result.out;
+  const std::string privateDir = result.out.substr(from + marker.size(), to - from - marker.size());
+  EXPECT_EQ(privateDir.rfind("/", 0), 0u) << privateDir;
+  EXPECT_FALSE(fs::exists(privateDir)) << privateDir;
   // ...and so is every object of its namespace, wherever the module keeps them.
   const std::string name = "demo-" + std::to_string(pid);
-  for (const std::string& dir : {std::string("/dev/shm"), std::string("/dev/shm/tavmux-") + std::to_string(getuid())}) {
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& item : fs::directory_iterator(dir)) {
-      EXPECT_EQ(item.path().filename().string().find(name + "."), std::string::npos) << item.path();
-    }
+  const std::string objects = platform::ObjectDirectory();
+  ASSERT_TRUE(fs::is_directory(objects)) << objects;
+  for (const auto& item : fs::directory_iterator(objects)) {
+    EXPECT_NE(item.path().filename().string().rfind(name + ".", 0), 0u) << item.path();
   }
 }
 

@@ -19,12 +19,12 @@ namespace {
 
 int counter = 0;
 
+}  // namespace
+
 void SleepMs(int ms) {
-  timespec pause{0, static_cast<long>(ms) * 1000000L};
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   nanosleep(&pause, nullptr);
 }
-
-}  // namespace
 
 std::string TavmuxPath() { return BuiltProgram("tools/tavmux"); }
 std::string BackendPath() { return BuiltProgram("tools/tavmux-cups-backend"); }

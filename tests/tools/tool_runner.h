@@ -48,6 +48,7 @@ void StopSimulator(Simulator& sim);
 // The registry text with enumeration on and short poll intervals.
 std::string EnumeratingRegistry();
 
+void SleepMs(int ms);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 // `size` bytes where byte k is k mod 251 (the simulator's default produce pattern).
