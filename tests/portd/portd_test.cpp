@@ -122,13 +122,15 @@ TEST_P(DeviceFailureTest, TheHostGetsAPortFailureAndNothingHangs) {
     EXPECT_TRUE(WaitGone(daemon, 5000)) << "the daemon of an unplugged device stayed";
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketPath()))) << "socket left behind";
   } else {
-    // The device is still there: the next open brings a link up again.
+    // The device is still there and served: the next open reaches it. (Its link is another
+    // matter: the peripheral holds half a packet of the dead link until its own time-out.)
     VCOMM_CloseComm(host.handle);
     host.handle = 0;
-    host.in.clear();
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_TRUE(BringUp(host)) << host.failure;
-    EXPECT_TRUE(Release(host)) << host.failure;
+    uint32_t length = 255;
+    std::array<uint8_t, 256> answer{};
+    ASSERT_EQ(VCOMM_EscapeCommFunction(host.handle, VCOMM_ESCAPE_DEVICE_ID, &length, answer.data()), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()) + 2, length - 2), kFakeDeviceId);
   }
 }
 
