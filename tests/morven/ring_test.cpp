@@ -285,6 +285,34 @@ TEST_F(RingTest, AnEscapeAfterAnotherProcesssWriteSeesThatWrite) {
   }
 }
 
+// A peripheral that hangs up in the middle of a packet: what it sent before is read, every
+// byte, and only then does the port fail (a port failure, not a closed handle).
+TEST(RingHangUp, WhatThePeripheralSentBeforeItHungUpIsReadThenThePortFails) {
+  Sandbox sandbox;
+  Child sim;
+  ASSERT_NE(StartSimulator(sandbox, sim, "MFG:T;", {"--fault", "drop", "--after", "1"}), "");
+  const int32_t handle = VCOMM_OpenComm("LPT1", -1);
+  ASSERT_GT(handle, 0) << VCOMM_LastOpenFailure();
+  uint8_t mode = VCOMM_MODE_MLC;
+  ASSERT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
+  const uint8_t init[] = {0, 0, 0, 8, 0, 0, 0, 3};
+  ASSERT_TRUE(WriteAll(handle, init, sizeof(init)));
+  // The Init reply (9 bytes), then half a header (3): all of it, whenever the reads come.
+  usleep(200 * 1000);
+  const std::string got = ReadWithin(handle, 12, 5000);
+  EXPECT_EQ(got.size(), 12u);
+  EXPECT_EQ(got.substr(9), std::string(3, '\0'));
+  std::array<uint8_t, 8> more{};
+  uint32_t received = 9;
+  EXPECT_EQ(VCOMM_ReadComm(handle, more.data(), more.size(), &received), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(VCOMM_GetLastError(handle), VCOMM_ERROR_DISCONNECTED);
+  EXPECT_EQ(VCOMM_WaitForInput(handle, 5000), -1);
+  EXPECT_EQ(VCOMM_CloseComm(handle), 1);
+  Kill(sim, SIGTERM);
+  EXPECT_EQ(WaitExit(sim, 10000), 0);
+}
+
 // The opener dies before any other process used the handle: the open is kept for the
 // grace period, so a process that meets the handle later joins it and finds it whole; past
 // the grace period, with nobody on it, the handle is gone for good.
