@@ -111,11 +111,15 @@ TEST_P(DeviceFailureTest, TheHostGetsAPortFailureAndNothingHangs) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_LT(took, 15000) << host.failure;
   EXPECT_EQ(host.failure.find("stalled"), std::string::npos) << "no port failure: " << host.failure;
-  // Every later call fails too.
-  uint8_t byte = 0;
-  uint32_t received = 0;
-  VCOMM_ReadComm(host.handle, &byte, 1, &received);
-  const uint32_t error = VCOMM_GetLastError(host.handle);
+  // What had come before the failure may still be read; after it, every read fails.
+  uint32_t error = VCOMM_ERROR_NONE;
+  for (int i = 0; i < 1000; ++i) {
+    std::array<uint8_t, 65535> rest{};
+    uint32_t received = 0;
+    VCOMM_ReadComm(host.handle, rest.data(), rest.size(), &received);
+    error = VCOMM_GetLastError(host.handle);
+    if (received == 0) break;
+  }
   EXPECT_NE(error, VCOMM_ERROR_NONE);
   EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
   if (c.daemonStops) {
