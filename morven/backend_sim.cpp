@@ -538,7 +538,13 @@ uint32_t RingCheck(SimPort& port) {
 
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {
   vport::RingHeader& ring = *port.ring;
-  if (const uint32_t error = RingCheck(port); error != VCOMM_ERROR_NONE) return error;
+  // A peripheral that hung up (the server said so in the ring) had its last bytes delivered
+  // into the ring before it went: they are read first, as a real port's buffer would be. A
+  // server that died said nothing, and fails the calls at once.
+  const bool drainOnly = RingEnded(ring) == VCOMM_ERROR_DISCONNECTED;
+  if (!drainOnly) {
+    if (const uint32_t error = RingCheck(port); error != VCOMM_ERROR_NONE) return error;
+  }
   if (!vport::LockRing(&ring.consumerLock, kRingLockTimeoutMs)) return VCOMM_ERROR_IO;
   const uint64_t tail = ring.toHostTail.value.load(std::memory_order_relaxed);
   const uint64_t head = ring.toHostHead.value.load(std::memory_order_acquire);
@@ -559,6 +565,7 @@ uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* rece
       ring.serverWantsRoom.exchange(0, std::memory_order_seq_cst) != 0) {
     WakeServer(port);
   }
+  if (n == 0 && drainOnly) return RingLiveness(port);
   return VCOMM_ERROR_NONE;
 }
 
@@ -617,11 +624,18 @@ uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready) {
       std::lock_guard<std::mutex> guard(port.waiterLock);
       if (port.interrupted) return VCOMM_ERROR_DISCONNECTED;
     }
-    if (const uint32_t failure = port.dead.load(std::memory_order_acquire); failure != 0) return failure;
     const uint32_t sequence = ring.toHostSequence.load(std::memory_order_seq_cst);
     ring.toHostWaiters.fetch_add(1, std::memory_order_seq_cst);
     const bool waiting = ring.toHostHead.value.load(std::memory_order_seq_cst) !=
                          ring.toHostTail.value.load(std::memory_order_seq_cst);
+    // What a peripheral that hung up left in the ring is still read (see RingRead); after
+    // any other failure the wait fails at once.
+    const bool drainOnly = waiting && RingEnded(ring) == VCOMM_ERROR_DISCONNECTED;
+    const uint32_t failure = drainOnly ? 0 : port.dead.load(std::memory_order_acquire);
+    if (failure != 0) {
+      ring.toHostWaiters.fetch_sub(1, std::memory_order_seq_cst);
+      return failure;
+    }
     const int64_t left = deadline - NowMs();
     if (!waiting && left > 0) {
       vport::FutexWait(&ring.toHostSequence, sequence, static_cast<int>(std::min<int64_t>(left, kLivenessSliceMs)));

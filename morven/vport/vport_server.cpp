@@ -210,10 +210,11 @@ void DrainRing(const Server& server, Session& session, int64_t now) {
   }
 }
 
-// Moves what the peripheral has for the host into the ring, as room allows.
-void FillRing(const Server& server, Session& session, int64_t now) {
+// Moves what the peripheral has for the host into the ring, as room allows. True when it
+// put bytes in.
+bool FillRing(const Server& server, Session& session, int64_t now) {
   RingHeader* ring = session.ring;
-  if (ring == nullptr || session.ended) return;
+  if (ring == nullptr || session.ended) return false;
   uint8_t* data = ToHostData(ring);
   bool put = false;
   bool blocked = false;
@@ -261,6 +262,7 @@ void FillRing(const Server& server, Session& session, int64_t now) {
     ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
     if (ring->toHostWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->toHostSequence);
   }
+  return put;
 }
 
 void ReleaseRing(Session& session, uint32_t ended) {
@@ -514,10 +516,14 @@ void ReadConnection(Connection& connection) {
 void TurnSession(Server& server, Session& session, int64_t now) {
   if (session.ended) return;
   DrainRing(server, session, now);
-  bool hangUp = false;
-  session.tickDue = server.config->ops->tick(server.config->context, session.peripheral, now, &hangUp);
-  if (hangUp) session.hangUpPending = true;
-  FillRing(server, session, now);
+  // Once more after bytes went into the ring: what was taken may be what a hang-up waited
+  // for (a kRead gets its tick in the same turn anyway).
+  for (int pass = 0; pass < 2; ++pass) {
+    bool hangUp = false;
+    session.tickDue = server.config->ops->tick(server.config->context, session.peripheral, now, &hangUp);
+    if (hangUp) session.hangUpPending = true;
+    if (session.hangUpPending || !FillRing(server, session, now)) break;
+  }
   if (session.hangUpPending && Held(session) == 0) HangUpSession(server, session);
 }
 

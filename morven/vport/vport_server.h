@@ -47,10 +47,11 @@ struct PeripheralOps {
   // The device ID (escape 18) as a port delivers it: 2-byte big-endian length, then the text,
   // at most `room` (kMaxDeviceIdAnswer) bytes; returns the count.
   size_t (*deviceId)(void* context, void* peripheral, uint8_t* buffer, size_t room);
-  // Called after every loop turn that touched the session and whenever the time it last
-  // returned comes: returns when to be called next (absolute ms), or -1 when it waits for
-  // nothing but the host. Set *hangUp to drop the session at once (every connection of it is
-  // closed without a word, as a peripheral that went away).
+  // Called in every loop turn (again after bytes were taken for the host) and whenever the
+  // time it last returned comes: returns when to be called next (absolute ms), or -1 when it
+  // waits for nothing but the host. Set *hangUp to drop the session: as soon as what was
+  // taken for the host is in the ring (or read), every connection of it is closed without a
+  // word, as a peripheral that went away; hosts still read what the ring holds, then fail.
   int64_t (*tick)(void* context, void* peripheral, int64_t nowMs, bool* hangUp);
 };
 

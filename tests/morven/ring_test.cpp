@@ -62,6 +62,18 @@ Counts PeripheralCounts(int32_t handle) {
   return counts;
 }
 
+// A read on a failed port: nothing, and the failure as the last error (which is returned).
+uint32_t FailedRead(int32_t handle) {
+  std::array<uint8_t, 16> buffer{};
+  uint32_t received = 9;
+  EXPECT_EQ(VCOMM_ReadComm(handle, buffer.data(), buffer.size(), &received), 0);
+  EXPECT_EQ(received, 0u);
+  const uint32_t error = VCOMM_GetLastError(handle);
+  EXPECT_NE(error, VCOMM_ERROR_NONE);
+  EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
+  return error;
+}
+
 bool WriteAll(int32_t handle, const uint8_t* bytes, size_t n) {
   uint32_t written = 0;
   return VCOMM_WriteComm(handle, bytes, static_cast<uint32_t>(n), &written) == 1 && written == n;
@@ -191,12 +203,7 @@ TEST_F(RingTest, AServerKilledMidTransferFailsEveryLaterCallAtOnceAndTheNextOpen
 
   const auto calls = Clock::now();
   std::array<uint8_t, 256> buffer{};
-  uint32_t received = 9;
-  EXPECT_EQ(VCOMM_ReadComm(handle, buffer.data(), 16, &received), 0);
-  EXPECT_EQ(received, 0u);
-  const uint32_t error = VCOMM_GetLastError(handle);
-  EXPECT_NE(error, VCOMM_ERROR_NONE);
-  EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
+  FailedRead(handle);
   EXPECT_FALSE(WriteAll(handle, piece.data(), 10));
   uint8_t mode = VCOMM_MODE_MLC;
   EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 0);
@@ -285,6 +292,30 @@ TEST_F(RingTest, AnEscapeAfterAnotherProcesssWriteSeesThatWrite) {
   }
 }
 
+// A peripheral that hangs up in the middle of a packet: what it sent before is read, every
+// byte, and only then does the port fail (a port failure, not a closed handle).
+TEST(RingHangUp, WhatThePeripheralSentBeforeItHungUpIsReadThenThePortFails) {
+  Sandbox sandbox;
+  Child sim;
+  ASSERT_NE(StartSimulator(sandbox, sim, "MFG:T;", {"--fault", "drop", "--after", "1"}), "");
+  const int32_t handle = VCOMM_OpenComm("LPT1", -1);
+  ASSERT_GT(handle, 0) << VCOMM_LastOpenFailure();
+  uint8_t mode = VCOMM_MODE_MLC;
+  ASSERT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_SET_MODE, &mode, nullptr), 1);
+  const uint8_t init[] = {0, 0, 0, 8, 0, 0, 0, 3};
+  ASSERT_TRUE(WriteAll(handle, init, sizeof(init)));
+  // The Init reply (9 bytes), then half a header (3): all of it, whenever the reads come.
+  usleep(200 * 1000);
+  const std::string got = ReadWithin(handle, 12, 5000);
+  EXPECT_EQ(got.size(), 12u);
+  EXPECT_EQ(got.substr(9), std::string(3, '\0'));
+  EXPECT_EQ(FailedRead(handle), VCOMM_ERROR_DISCONNECTED);
+  EXPECT_EQ(VCOMM_WaitForInput(handle, 5000), -1);
+  EXPECT_EQ(VCOMM_CloseComm(handle), 1);
+  Kill(sim, SIGTERM);
+  EXPECT_EQ(WaitExit(sim, 10000), 0);
+}
+
 // The opener dies before any other process used the handle: the open is kept for the
 // grace period, so a process that meets the handle later joins it and finds it whole; past
 // the grace period, with nobody on it, the handle is gone for good.
@@ -311,11 +342,7 @@ TEST_F(RingTest, AnOpenOutlivesItsOpenerForTheGracePeriodThenTheHandleIsGone) {
     } else {
       usleep(800 * 1000);
       const auto start = Clock::now();
-      std::array<uint8_t, 16> buffer{};
-      uint32_t received = 9;
-      EXPECT_EQ(VCOMM_ReadComm(handle, buffer.data(), buffer.size(), &received), 0);
-      EXPECT_EQ(received, 0u);
-      EXPECT_EQ(VCOMM_GetLastError(handle), VCOMM_ERROR_BAD_HANDLE);
+      EXPECT_EQ(FailedRead(handle), VCOMM_ERROR_BAD_HANDLE);
       EXPECT_EQ(VCOMM_WaitForInput(handle, 5000), -1);
       EXPECT_LE(MsSince(start), 1000);
       const std::string line = ReadLine(server, 5000);

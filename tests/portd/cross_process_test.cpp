@@ -113,6 +113,24 @@ TEST_P(CrossProcessTest, ThePortOutlivesTheProcessThatOpenedIt) {
   host.handle = 0;
 }
 
+// A second open of the device (another process's, as an enumeration probe makes) while the
+// first holds the link in mode 77: it reads the device ID, but cannot change the mode under
+// the link, and the link goes on.
+TEST_P(CrossProcessTest, ASecondOpenCannotTakeTheLinkFromTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_TRUE(BringUp(host)) << host.failure;
+  Child other = Spawn({TAVMUX_PORT_CHILD_PATH, "open", "id", "mode:0", "close"});
+  std::vector<std::string> probe;
+  for (int i = 0; i < 4; ++i) probe.push_back(ReadLine(other, 20000));
+  EXPECT_EQ(WaitExit(other, 20000), 0);
+  EXPECT_EQ(probe[0].rfind("handle ", 0), 0u) << probe[0];
+  EXPECT_EQ(probe[1], IdLine());
+  EXPECT_EQ(probe[2], "mode 0 " + std::to_string(VCOMM_ERROR_REFUSED));
+  EXPECT_EQ(probe[3], "close 1");
+  EXPECT_GE(OpenChannel(host, 0x80, 2, 1024 + 6, 1), 0) << host.failure;
+  ASSERT_TRUE(Release(host)) << host.failure;
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, CrossProcessTest,
                          ::testing::Values("usb:/dev/fake/lp0", "parport:/dev/fake/parport0"),
                          [](const ::testing::TestParamInfo<const char*>& param) {

@@ -35,6 +35,7 @@ struct Fake {
   bool oneByte = false;
   bool ecpFails = false;
   long stallAfter = -1;
+  int64_t stallUntil = -1;  // the stall, once it began: a printer busy for a while
   long goneAfter = -1;
   long longId = -1;
   uint64_t written = 0;
@@ -97,10 +98,23 @@ size_t TakeBytes(Fake& fake, uint8_t* buffer, size_t count) {
   return bytes.size();
 }
 
+constexpr int64_t kStallMs = 5000;  // longer than the daemon's write time-out
+
+// Whether the device takes nothing now: from the stall-after byte on, for kStallMs.
+bool Stalled(Fake& fake) {
+  if (fake.stallAfter < 0 || fake.written < static_cast<uint64_t>(fake.stallAfter)) return false;
+  const int64_t now = sim::NowMs();
+  if (fake.stallUntil < 0) fake.stallUntil = now + kStallMs;
+  if (now < fake.stallUntil) return true;
+  fake.stallAfter = -1;  // over: it takes bytes again
+  return false;
+}
+
 // How many of `count` bytes the device takes now; sets gone when it is unplugged meanwhile.
 size_t GiveBytes(Fake& fake, const uint8_t* bytes, size_t count) {
   size_t n = count;
   if (fake.shortLimit > 0) n = std::min(n, fake.shortLimit);
+  if (Stalled(fake)) n = 0;
   if (fake.stallAfter >= 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(fake.stallAfter) - std::min<uint64_t>(fake.written, fake.stallAfter));
   if (fake.goneAfter >= 0 && fake.written + n >= static_cast<uint64_t>(fake.goneAfter)) {
     n = static_cast<size_t>(static_cast<uint64_t>(fake.goneAfter) - fake.written);
@@ -206,7 +220,7 @@ int UsbPoll(pollfd* fds, nfds_t count, int timeoutMs) {
     SleepMs(timeoutMs);
     return 0;
   }
-  const bool stalled = fake.stallAfter >= 0 && fake.written >= static_cast<uint64_t>(fake.stallAfter);
+  const bool stalled = Stalled(fake);
   fds[0].revents = 0;
   if (fake.gone) {
     fds[0].revents = POLLERR | POLLHUP;

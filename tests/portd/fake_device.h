@@ -11,7 +11,7 @@
 //     short=N          a read or write moves at most N bytes
 //     onebyte          a read delivers 1 byte
 //     ecp-fails        ECP negotiation is rejected (the peripheral still speaks MLC)
-//     stall-after=N    after N bytes written the device takes nothing more
+//     stall-after=N    after N bytes written the device takes nothing for 5 s
 //     gone-after=N     after N bytes written the device is unplugged (ENODEV from then on)
 //     long-id=N        the device ID is N bytes long (its length field says so)
 //     stale=N          N bytes (0xAB) wait to be read from before the first link

@@ -111,24 +111,30 @@ TEST_P(DeviceFailureTest, TheHostGetsAPortFailureAndNothingHangs) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_LT(took, 15000) << host.failure;
   EXPECT_EQ(host.failure.find("stalled"), std::string::npos) << "no port failure: " << host.failure;
-  // Every later call fails too.
-  uint8_t byte = 0;
-  uint32_t received = 0;
-  VCOMM_ReadComm(host.handle, &byte, 1, &received);
-  const uint32_t error = VCOMM_GetLastError(host.handle);
+  // What had come before the failure may still be read; after it, every read fails.
+  uint32_t error = VCOMM_ERROR_NONE;
+  for (int i = 0; i < 1000; ++i) {
+    std::array<uint8_t, 65535> rest{};
+    uint32_t received = 0;
+    VCOMM_ReadComm(host.handle, rest.data(), rest.size(), &received);
+    error = VCOMM_GetLastError(host.handle);
+    if (received == 0) break;
+  }
   EXPECT_NE(error, VCOMM_ERROR_NONE);
   EXPECT_NE(error, VCOMM_ERROR_SHORT_READ);
   if (c.daemonStops) {
     EXPECT_TRUE(WaitGone(daemon, 5000)) << "the daemon of an unplugged device stayed";
     EXPECT_FALSE(fs::exists(fs::symlink_status(SocketPath()))) << "socket left behind";
   } else {
-    // The device is still there: the next open brings a link up again.
+    // The device is still there and served: the next open reaches it. (Its link is another
+    // matter: the peripheral holds half a packet of the dead link until its own time-out.)
     VCOMM_CloseComm(host.handle);
     host.handle = 0;
-    host.in.clear();
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_TRUE(BringUp(host)) << host.failure;
-    EXPECT_TRUE(Release(host)) << host.failure;
+    uint32_t length = 255;
+    std::array<uint8_t, 256> answer{};
+    ASSERT_EQ(VCOMM_EscapeCommFunction(host.handle, VCOMM_ESCAPE_DEVICE_ID, &length, answer.data()), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()) + 2, length - 2), kFakeDeviceId);
   }
 }
 
