@@ -151,6 +151,7 @@ void LinkReset(int port, bool closeHostWindow) {
 
   (void)ClosePortChannels(port);
   if (link.port != 0) (void)Port().closeComm(link.port);
+  Process().segment->payloadOwed[port] = 0;
   link.errorSent = 0;
   link.initialized = 0;
   link.port = 0;

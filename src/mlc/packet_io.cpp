@@ -86,6 +86,8 @@ int WritePacket(int port, const void* bytes, uint16_t n) {
   const int32_t handle = State().portLinks[port].port;
   uint32_t written = 0;
   if (Port().writeComm(handle, bytes, n, &written) == 0) (void)PortLastError(handle);
+  uint16_t& owed = Process().segment->payloadOwed[port];
+  owed = written >= owed ? 0 : static_cast<uint16_t>(owed - written);
   // A library that reports failure after writing every byte has still written the packet.
   return written == n ? 1 : 0;
 }
@@ -100,7 +102,15 @@ int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength
   wire::WriteBig16(&header[wire::kLengthOffset], totalLength);
   header[wire::kCreditOffset] = credit;
   header[wire::kControlOffset] = control;
-  return WritePacket(port, header, sizeof(header));
+  // The packet is open from before its header goes out until its payload has (each write
+  // takes what it wrote off), so a holder killed anywhere in between leaves the mark.
+  uint16_t& owed = Process().segment->payloadOwed[port];
+  owed = std::max<uint16_t>(totalLength, wire::kHeaderSize);
+  if (WritePacket(port, header, sizeof(header)) != 1) {
+    owed = 0;  // a port that failed here is given up by the caller
+    return 0;
+  }
+  return 1;
 }
 
 int SendError(int port, uint8_t code) {

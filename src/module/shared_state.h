@@ -121,10 +121,15 @@ struct SharedState {
   uint16_t pollState;  // kPollIdle or kPollActive
 };
 
-// The shared segment: the lock beside the record it guards.
+// The shared segment: the lock beside the record it guards, and what the next holder needs to
+// put right after a holder that died.
 struct StateSegment {
   platform::ProcessLock stateLock;
   SharedState state;
+  // Per port: payload bytes of a data packet whose header went out and whose payload has not
+  // yet gone out in full. A port session outlives a process that dies, so a packet cut short
+  // there would leave the peripheral taking the next packets as its payload.
+  uint16_t payloadOwed[kPortCount];
 };
 
 // Per process: this process's handles of the shared buffers.

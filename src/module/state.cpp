@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -109,6 +110,10 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 //   would meet nobody. Such a link is reset (channels closed, owners told, port closed), so
 //   the next open brings it up afresh;
 // - a link reset: `resetting` is set throughout; it is cleared and the reset done again;
+// - a data packet between its header and the end of its payload (payloadOwed): the port
+//   session outlives the holder, and the peripheral would take whatever comes next as the
+//   rest of that payload. The packet is filled up with zero bytes, so that the peripheral
+//   sees packet borders where they are again, and the link is reset;
 // - a channel open between allocation and the accepted OpenChannel reply: the record is
 //   mapped and in use but not `open` (no other path leaves a mapped record closed once the
 //   lock is let go). It is closed without the exchange, its buffers retired;
@@ -121,7 +126,15 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
   SharedState& state = State();
   for (int port = 0; port < kPortCount; ++port) {
     PortLink& link = state.portLinks[port];
-    if (link.awaitedReply != kNoReplyAwaited || link.resetting != 0) {
+    uint16_t& owed = process.segment->payloadOwed[port];
+    const bool packetOpen = owed != 0;
+    if (packetOpen && link.port != 0) {
+      static constexpr uint8_t kFiller[1024] = {};
+      while (owed != 0 &&
+             WritePacket(port, kFiller, std::min<uint16_t>(owed, sizeof(kFiller))) == 1) {
+      }
+    }
+    if (link.awaitedReply != kNoReplyAwaited || link.resetting != 0 || packetOpen) {
       link.resetting = 0;
       LinkReset(port, true);
     }

@@ -57,6 +57,8 @@ Sandbox::Sandbox() : namespace_(UniqueName()) {
   setenv("TAVMUX_REGISTRY", RegistryPath().c_str(), 1);
   setenv("TAVMUX_PERIPHERAL_DB", DatabasePath().c_str(), 1);
   unsetenv("TAVMUX_PORTS");
+  // The test's own runtime directory: its objects, ring files and sockets stay inside it.
+  if (!directory_.empty()) setenv("XDG_RUNTIME_DIR", directory_.c_str(), 1);
   platform::ResetNamespaceForTests();
 }
 

@@ -184,6 +184,44 @@ TEST_F(DeadHandleTest, HolderDeadInAnOpenHasItsChannelReleasedAndTheOthersKept) 
   EXPECT_EQ(ChannelClose(0x80), 1);
 }
 
+TEST_F(DeadHandleTest, ADataPacketIsOpenFromItsHeaderUntilItsPayloadHasGoneOut) {
+  OpenFirst();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint8_t payload[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  port_.Write(Header(0x80, 2, 16)).Write(Bytes(payload, payload + 4)).Write(Bytes(payload + 4, payload + 10));
+  LockState();
+  EXPECT_EQ(WriteDataHeader(0x80, 2, 16, 0, 0), 1);
+  EXPECT_EQ(Process().segment->payloadOwed[0], 10);
+  EXPECT_EQ(WritePacket(0, payload, 4), 1);
+  EXPECT_EQ(Process().segment->payloadOwed[0], 6);
+  EXPECT_EQ(WritePacket(0, payload + 4, 6), 1);
+  EXPECT_EQ(Process().segment->payloadOwed[0], 0);
+  UnlockState();
+  ScriptClose(0x80, 2);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(0x80), 1);
+}
+
+TEST_F(DeadHandleTest, HolderDeadBetweenADataHeaderAndItsPayloadLeavesALinkThatIsReset) {
+  OpenFirst();
+  ASSERT_FALSE(HasFatalFailure());
+  // Killed after the header of a 1500-byte packet went out: the peripheral would take the next
+  // packets as its payload, so the link must not go on.
+  DieHoldingTheLock([](SharedState&) { Process().segment->payloadOwed[0] = 1500; });
+  // The next holder fills the packet up (in pieces of at most 1024) before the reset, so the
+  // reset's Exit is read as a packet of its own.
+  port_.Write(Bytes(1024, 0)).Write(Bytes(476, 0));
+  ScriptLinkEnd(port_);
+  LockState();
+  const PortLink link = State().portLinks[0];
+  const uint16_t owed = Process().segment->payloadOwed[0];
+  UnlockState();
+  EXPECT_EQ(link.initialized, 0u);
+  EXPECT_EQ(link.port, 0);
+  EXPECT_EQ(owed, 0);
+  EXPECT_TRUE(Contains(HostMessages(), kResetNotice));
+}
+
 TEST_F(DeadHandleTest, HolderDeadBetweenOperationsChangesNothing) {
   OpenFirst();
   ASSERT_FALSE(HasFatalFailure());
