@@ -17,17 +17,14 @@
 
 #include "applet/applet.h"
 #include "module/module.h"
+#include "support/command_child.h"
 
 namespace {
 
 using namespace tavmux;
+using tavmux::test::Answer;
 
 std::vector<ChannelHandle*> handles;
-
-void Answer(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void Run(const std::string& line) {
   char command[32] = {};
@@ -72,32 +69,4 @@ void Run(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  if (!ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&Answer)))) {
-    Answer("attach-failed");
-    return 3;
-  }
-  const int fifo = open(argv[1], O_RDWR);  // read and write: opening never waits
-  if (fifo < 0) return 4;
-  Answer("ready");
-  std::string pending;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = read(fifo, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (line == "quit") {
-        close(fifo);
-        ModuleDetach();
-        return 0;
-      }
-      Run(line);
-    }
-  }
-  ModuleDetach();
-  return 5;
-}
+int main(int argc, char** argv) { return tavmux::test::RunCommandChild(argc, argv, Run); }

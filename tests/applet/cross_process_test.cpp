@@ -10,41 +10,15 @@
 
 #include "applet_fixture.h"
 #include "channels/transfer.h"
+#include "support/command_peer.h"
 
 namespace tavmux::test {
 namespace {
 
-class Peer {
+// The helper program, driven by lines on a FIFO.
+class Peer : public CommandPeer {
  public:
-  explicit Peer(const Sandbox& sandbox) : fifoPath_(sandbox.Directory() + "/applet-commands") {
-    EXPECT_EQ(mkfifo(fifoPath_.c_str(), 0600), 0);
-    child_ = Spawn({BuiltProgram("tests/applet/applet_child"), fifoPath_});
-    EXPECT_EQ(ReadLine(child_, 10000), "ready");
-    fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(fifo_, 0);
-  }
-  ~Peer() {
-    if (fifo_ >= 0) {
-      Send("quit");
-      close(fifo_);
-    }
-    EXPECT_EQ(WaitExit(child_, 10000), 0);
-    unlink(fifoPath_.c_str());
-  }
-  std::string Ask(const std::string& line, int timeoutMs = 10000) {
-    Send(line);
-    return ReadLine(child_, timeoutMs);
-  }
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  Child& child() { return child_; }
-
- private:
-  std::string fifoPath_;
-  Child child_;
-  int fifo_ = -1;
+  explicit Peer(const Sandbox& sandbox) : CommandPeer(sandbox, "tests/applet/applet_child") {}
 };
 
 using CrossProcessTest = AppletFixture;

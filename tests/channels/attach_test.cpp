@@ -8,42 +8,15 @@
 #include <set>
 
 #include "channel_fixture.h"
+#include "support/command_peer.h"
 
 namespace tavmux::test {
 namespace {
 
 // The helper program, driven by lines on a FIFO.
-class Peer {
+class Peer : public CommandPeer {
  public:
-  explicit Peer(const Sandbox& sandbox) : fifoPath_(sandbox.Directory() + "/commands") {
-    EXPECT_EQ(mkfifo(fifoPath_.c_str(), 0600), 0);
-    child_ = Spawn({BuiltProgram("tests/channels/channels_child"), fifoPath_});
-    EXPECT_EQ(ReadLine(child_, 10000), "ready");
-    fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(fifo_, 0);
-  }
-  ~Peer() {
-    if (fifo_ >= 0) {
-      Send("quit");
-      close(fifo_);
-    }
-    EXPECT_EQ(WaitExit(child_, 10000), 0);
-    unlink(fifoPath_.c_str());
-  }
-  // Runs one command while this process does not hold the lock; returns the answer line.
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return ReadLine(child_, 10000);
-  }
-
- private:
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::string fifoPath_;
-  Child child_;
-  int fifo_ = -1;
+  explicit Peer(const Sandbox& sandbox) : CommandPeer(sandbox, "tests/channels/channels_child") {}
 };
 
 using AttachTest = ChannelFixture;

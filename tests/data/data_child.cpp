@@ -23,15 +23,12 @@
 #include "data_pattern.h"
 #include "mlc/poll.h"
 #include "module/module.h"
+#include "support/command_child.h"
 
 namespace {
 
 using namespace tavmux;
-
-void Answer(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+using tavmux::test::Answer;
 
 bool Expired(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start > std::chrono::seconds(30);
@@ -99,33 +96,4 @@ void Run(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  if (!ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&Answer)))) {
-    Answer("attach-failed");
-    return 3;
-  }
-  // Read and write, so that opening never waits for the other end.
-  const int fifo = open(argv[1], O_RDWR);
-  if (fifo < 0) return 4;
-  Answer("ready");
-  std::string pending;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = read(fifo, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (line == "quit") {
-        close(fifo);
-        ModuleDetach();
-        return 0;
-      }
-      Run(line);
-    }
-  }
-  ModuleDetach();
-  return 5;
-}
+int main(int argc, char** argv) { return tavmux::test::RunCommandChild(argc, argv, Run); }

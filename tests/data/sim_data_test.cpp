@@ -21,6 +21,7 @@
 #include "mlc/poll.h"
 #include "module/module.h"
 #include "support/sandbox.h"
+#include "support/command_peer.h"
 
 namespace tavmux::test {
 namespace {
@@ -45,42 +46,16 @@ bool Expired(std::chrono::steady_clock::time_point start, int seconds = 50) {
   return std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds);
 }
 
-// The child program, driven by lines on a FIFO; a command's answer is read separately, so
-// that the test can work while the child does.
-class Peer {
+// The helper program, driven by lines on a FIFO.
+// Its commands can run long (a whole stream), so answers are awaited up to 55 s.
+class Peer : public CommandPeer {
  public:
-  explicit Peer(const Sandbox& sandbox) : fifoPath_(sandbox.Directory() + "/commands") {
-    EXPECT_EQ(mkfifo(fifoPath_.c_str(), 0600), 0);
-    child_ = Spawn({BuiltProgram("tests/data/data_child"), fifoPath_});
-    EXPECT_EQ(ReadLine(child_, 10000), "ready");
-    fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(fifo_, 0);
-  }
-  ~Peer() { Quit(); }
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::string Answer() { return ReadLine(child_, 55000); }
+  explicit Peer(const Sandbox& sandbox) : CommandPeer(sandbox, "tests/data/data_child") {}
+  std::string Answer() { return CommandPeer::Answer(55000); }
   std::string Ask(const std::string& line) {
     Send(line);
     return Answer();
   }
-  // Leaves the module and exits; true when it exited cleanly.
-  bool Quit() {
-    if (fifo_ < 0) return true;
-    Send("quit");
-    close(fifo_);
-    fifo_ = -1;
-    const int code = WaitExit(child_, 10000);
-    unlink(fifoPath_.c_str());
-    return code == 0;
-  }
-
- private:
-  std::string fifoPath_;
-  Child child_;
-  int fifo_ = -1;
 };
 
 std::string Hex(uint32_t value) {

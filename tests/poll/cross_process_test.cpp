@@ -9,41 +9,15 @@
 #include "channels/channels.h"
 #include "mlc/mlc_fixture.h"
 #include "mlc/poll.h"
+#include "support/command_peer.h"
 
 namespace tavmux::test {
 namespace {
 
 // The helper program, driven by lines on a FIFO.
-class Peer {
+class Peer : public CommandPeer {
  public:
-  explicit Peer(const Sandbox& sandbox) : fifoPath_(sandbox.Directory() + "/poll-commands") {
-    EXPECT_EQ(mkfifo(fifoPath_.c_str(), 0600), 0);
-    child_ = Spawn({BuiltProgram("tests/poll/poll_child"), fifoPath_});
-    EXPECT_EQ(ReadLine(child_, 10000), "ready");
-    fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(fifo_, 0);
-  }
-  ~Peer() {
-    if (fifo_ >= 0) {
-      Send("quit");
-      close(fifo_);
-    }
-    EXPECT_EQ(WaitExit(child_, 10000), 0);
-    unlink(fifoPath_.c_str());
-  }
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return ReadLine(child_, 10000);
-  }
-
- private:
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::string fifoPath_;
-  Child child_;
-  int fifo_ = -1;
+  explicit Peer(const Sandbox& sandbox) : CommandPeer(sandbox, "tests/poll/poll_child") {}
 };
 
 std::string Hex(uint32_t value) {
