@@ -10,28 +10,11 @@
 
 #include "tavmux/applet.h"
 #include "tavmux/host.h"
+#include "support/loaded_library.h"
 
 namespace {
 
-void* library = nullptr;
-
-template <typename Function>
-Function* Symbol(const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    std::printf("missing %s\n", name);
-    std::fflush(stdout);
-    std::exit(4);
-  }
-  return reinterpret_cast<Function*>(address);
-}
-
-#define CALL(name, ...) Symbol<decltype(name)>(#name)(__VA_ARGS__)
-
-void Report(const char* name, long long result) {
-  std::printf("%s %lld\n", name, result);
-  std::fflush(stdout);
-}
+using tavmux::test::Report;
 
 intptr_t Procedure(TavmuxWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   return CALL(TavmuxDefaultWindowProc, window, message, wParam, lParam);
@@ -41,8 +24,8 @@ intptr_t Procedure(TavmuxWindow window, uint32_t message, uintptr_t wParam, intp
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  tavmux::test::loadedLibrary = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (tavmux::test::loadedLibrary == nullptr) {
     std::printf("dlopen %s\n", dlerror());
     return 3;
   }
@@ -69,6 +52,6 @@ int main(int argc, char** argv) {
   CALL(TavmuxUnregisterWindowClass, "ExportsHost", instance);
   std::printf("done\n");
   std::fflush(stdout);
-  dlclose(library);
+  dlclose(tavmux::test::loadedLibrary);
   return 0;
 }

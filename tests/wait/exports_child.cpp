@@ -13,23 +13,9 @@
 #include "tavmux/applet.h"
 #include "tavmux/host.h"
 #include "tavmux/mlc.h"
+#include "support/loaded_library.h"
 
 namespace {
-
-void* library = nullptr;
-
-template <typename Function>
-Function* Symbol(const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    std::printf("missing %s\n", name);
-    std::fflush(stdout);
-    std::exit(4);
-  }
-  return reinterpret_cast<Function*>(address);
-}
-
-#define CALL(name, ...) Symbol<decltype(name)>(#name)(__VA_ARGS__)
 
 void Owner(uint32_t port, uint32_t event, uint32_t notifyParam, uint32_t length) {
   std::printf("callback %u %u %u %u\n", port, event, notifyParam, length);
@@ -49,11 +35,11 @@ void Deliver(TavmuxWindow window, uint32_t message, uintptr_t wParam, intptr_t l
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  library = dlopen(argv[1], RTLD_NOW);
-  if (library == nullptr || CALL(TavmuxModuleReady) != 1) return 3;
+  tavmux::test::loadedLibrary = dlopen(argv[1], RTLD_NOW);
+  if (tavmux::test::loadedLibrary == nullptr || CALL(TavmuxModuleReady) != 1) return 3;
   const uintptr_t instance = CALL(TavmuxInstanceOf, reinterpret_cast<const void*>(&Owner));
-  TavmuxWindowProc callbackProc = Symbol<decltype(CallBackWndProc)>("CallBackWndProc");
-  TavmuxWindowProc waitProc = Symbol<decltype(P1284WndProc)>("P1284WndProc");
+  TavmuxWindowProc callbackProc = tavmux::test::Symbol<decltype(CallBackWndProc)>("CallBackWndProc");
+  TavmuxWindowProc waitProc = tavmux::test::Symbol<decltype(P1284WndProc)>("P1284WndProc");
   if (CALL(TavmuxRegisterWindowClass, "HostCallbacks", instance, callbackProc, 0, 0) != 1 ||
       CALL(TavmuxRegisterWindowClass, "HostWaits", instance, waitProc, 28, 0) != 1) {
     return 5;

@@ -14,28 +14,11 @@
 #include <cstring>
 
 #include "tavmux/host.h"
+#include "support/loaded_library.h"
 
 namespace {
 
-void* library = nullptr;
-
-template <typename Function>
-Function* Symbol(const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    std::printf("missing %s\n", name);
-    std::fflush(stdout);
-    std::exit(4);
-  }
-  return reinterpret_cast<Function*>(address);
-}
-
-#define CALL(name, ...) Symbol<decltype(name)>(#name)(__VA_ARGS__)
-
-void Report(const char* name, long long result) {
-  std::printf("%s %lld\n", name, result);
-  std::fflush(stdout);
-}
+using tavmux::test::Report;
 
 intptr_t lastWParamLow = 0;
 intptr_t lastLParam = 0;
@@ -117,8 +100,8 @@ void Loop() {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  tavmux::test::loadedLibrary = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (tavmux::test::loadedLibrary == nullptr) {
     std::printf("dlopen %s\n", dlerror());
     return 3;
   }
@@ -131,6 +114,6 @@ int main(int argc, char** argv) {
   }
   std::printf("done\n");
   std::fflush(stdout);
-  dlclose(library);
+  dlclose(tavmux::test::loadedLibrary);
   return 0;
 }
