@@ -1,7 +1,9 @@
 // `tavmux send` of 64 MiB to a simulated print sink, the whole program from start to exit,
 // beside its raw baseline: the same bytes from the same file through a bare local stream
 // socket to a process that discards them. The host's figure carries its ratio to the
-// baseline measured in the same run.
+// baseline measured in the same run. Two sinks: LPT1 grants credit for 4 packets at a time
+// (the simulator's default), LPT2 for 32, since the peripheral's credit window, with one
+// poll round trip per grant, sets the pace of a stream.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,7 +27,7 @@ constexpr std::size_t kBytes = 64u << 20;
 
 struct Setup {
   tavmux::test::Sandbox sandbox;
-  Child sim;
+  Child sims[2];
   std::string input;
   bool ready = false;
 };
@@ -46,11 +48,18 @@ Setup& Shared() {
     s->sandbox.WriteRegistry(
         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\"
         "Transport\\MLC]\n\"Enumerate\"=dword:00000001\n");
-    const std::string socket = s->sandbox.Directory() + "/lpt1.sock";
-    s->sim = tavmux::test::Spawn({tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket", socket,
-                                  "--socket-mode", "2=sink", "--die-with-parent"});
-    const bool listening = tavmux::test::ReadLine(s->sim, 10000).rfind("listening", 0) == 0;
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socket).c_str(), 1);
+    std::string ports;
+    bool listening = true;
+    const char* grants[2] = {"4", "32"};
+    for (int k = 0; k < 2; ++k) {
+      const std::string socket = s->sandbox.Directory() + "/lpt" + std::to_string(k + 1) + ".sock";
+      s->sims[k] = tavmux::test::Spawn({tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket",
+                                        socket, "--socket-mode", "2=sink", "--die-with-parent",
+                                        "--grant", grants[k]});
+      listening = listening && tavmux::test::ReadLine(s->sims[k], 10000).rfind("listening", 0) == 0;
+      ports += (k == 0 ? "LPT1=sim:" : ",LPT2=sim:") + socket;
+    }
+    setenv("TAVMUX_PORTS", ports.c_str(), 1);
     s->ready = written && listening && access(tavmux::test::BuiltProgram("tools/tavmux").c_str(), X_OK) == 0;
     return s;
   }();
@@ -87,14 +96,14 @@ bool RawCopy(const std::string& input) {
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool HostSend(const std::string& input) {
+bool HostSend(const std::string& input, const char* port) {
   const pid_t child = fork();
   if (child == 0) {
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
     const std::string program = tavmux::test::BuiltProgram("tools/tavmux");
-    execl(program.c_str(), program.c_str(), "send", "--quiet", "--port", "LPT1", input.c_str(),
+    execl(program.c_str(), program.c_str(), "send", "--quiet", "--port", port, input.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -122,7 +131,9 @@ void BM_HostSend64MiB(benchmark::State& state) {
   double hostSeconds = 0;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
-    if (!HostSend(setup.input)) return state.SkipWithError("tavmux send failed");
+    if (!HostSend(setup.input, state.range(0) == 1 ? "LPT1" : "LPT2")) {
+      return state.SkipWithError("tavmux send failed");
+    }
     hostSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   }
   hostSeconds /= static_cast<double>(state.iterations());
@@ -134,7 +145,8 @@ void BM_HostSend64MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSocketCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_HostSend64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Argument: the port (1: 4 packets of credit at a time, 2: 32).
+BENCHMARK(BM_HostSend64MiB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -15,8 +15,11 @@ namespace {
 constexpr const char* kHostClass = "TavmuxHostClass";
 // While a transfer waits for the peripheral, the peer's answer comes only through a poll:
 // the pause between such polls grows from nothing to this cap, and starts again at every
-// sign of progress.
-constexpr uint32_t kBackoffCapMs = 50;
+// sign of progress. It starts in microseconds: a peripheral on a fast port answers well
+// within a millisecond, and a pause of a whole one at every turn of credit would set the
+// pace of the transfer.
+constexpr uint64_t kBackoffCapUs = 50000;
+constexpr uint64_t kBackoffFirstUs = 20;
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -78,17 +81,19 @@ void Poll(Host& host) {
   MLCPollChannels();
   ++host.polls;
   host.pollNow = false;
-  host.lastPollMs = NowMs();
+  host.lastPollUs = NowUs();
   Drain(host);
 }
 
 }  // namespace
 
-uint64_t NowMs() {
+uint64_t NowUs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
+
+uint64_t NowMs() { return NowUs() / 1000u; }
 
 const char* ModuleFailureReason() {
   if (TavmuxModuleReady() != 0) return "";
@@ -120,7 +125,7 @@ bool StartHost(Host& host) {
   // messages and this host polls on its own while it has work.
   host.setupOwned = MLCSetup(host.window) == 1;
   host.transportBegun = AppletTransportBegin("MLC") == 0;
-  host.lastPollMs = NowMs();
+  host.lastPollUs = NowUs();
   return true;
 }
 
@@ -141,21 +146,27 @@ void StopHost(Host& host) {
 
 void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs) {
   Drain(host);
-  const uint64_t now = NowMs();
-  const uint64_t sinceLast = now - host.lastPollMs;
+  const uint64_t sinceLastUs = NowUs() - host.lastPollUs;
+  const uint64_t sinceLast = sinceLastUs / 1000u;
   const bool idleDue = host.polling && sinceLast >= host.idleInterval;
-  const bool peerDue = needPeer && sinceLast >= host.backoffMs;
+  const bool peerDue = needPeer && sinceLastUs >= host.backoffUs;
   if (host.pollNow || host.active || idleDue || peerDue) {
     const Notices before = host.notices;
     Poll(host);
     const bool progress = host.notices.data != before.data || host.notices.credit != before.credit ||
                           host.notices.packet != before.packet || host.active;
-    host.backoffMs = progress ? 0 : std::min<uint32_t>(kBackoffCapMs, host.backoffMs * 2 + 1);
+    host.backoffUs = progress ? 0 : std::min(kBackoffCapUs, host.backoffUs * 2 + kBackoffFirstUs);
+    return;
+  }
+  if (needPeer && host.backoffUs - sinceLastUs < 1000u) {
+    // Less than a millisecond to the next poll: too short for the message wait's unit.
+    const timespec pause{0, static_cast<long>((host.backoffUs - sinceLastUs) * 1000u)};
+    nanosleep(&pause, nullptr);
     return;
   }
   uint64_t sleep = maxSleepMs;
   if (host.polling) sleep = std::min<uint64_t>(sleep, host.idleInterval - sinceLast);
-  if (needPeer) sleep = std::min<uint64_t>(sleep, host.backoffMs - sinceLast);
+  if (needPeer) sleep = std::min<uint64_t>(sleep, (host.backoffUs - sinceLastUs) / 1000u);
   TavmuxWaitMessage(0, static_cast<uint32_t>(sleep));
 }
 

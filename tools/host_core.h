@@ -24,8 +24,8 @@ struct Host {
   bool active = false;        // the last activity turn reported was MLC_POLL_ACTIVE
   bool pollNow = false;       // a prompt (WM_TIMER, start, active) not yet served
   uint32_t idleInterval = 10000;
-  uint64_t lastPollMs = 0;
-  uint32_t backoffMs = 0;     // the pause between polls while a transfer waits for the peer
+  uint64_t lastPollUs = 0;    // when the last poll ended
+  uint64_t backoffUs = 0;     // the pause between polls while a transfer waits for the peer
   uint64_t polls = 0;
   Notices notices;
 };
@@ -42,8 +42,9 @@ void StopHost(Host& host);
 // or `needPeer` (a transfer waits for the peripheral) calls for it, and otherwise sleeps
 // until a message comes or at most `maxSleepMs` passes.
 void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs);
-// Milliseconds of a monotonic clock.
+// Milliseconds and microseconds of a monotonic clock.
 uint64_t NowMs();
+uint64_t NowUs();
 // Why the module is not usable ("" when it is).
 const char* ModuleFailureReason();
 

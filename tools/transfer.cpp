@@ -146,7 +146,7 @@ Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t si
       from += length;
       left -= static_cast<std::size_t>(length);
       progress.bytes += static_cast<uint64_t>(length);
-      host.backoffMs = 0;
+      host.backoffUs = 0;
       Report(progress, sink, lastReportMs);
       continue;
     }
@@ -204,7 +204,7 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
       progress.bytes += static_cast<uint64_t>(length);
       if (channel.kind == kPacketKind) ++progress.packets;
       lastDataMs = NowMs();
-      host.backoffMs = 0;
+      host.backoffUs = 0;
       continue;
     }
     if (host.notices.reset) return Outcome{EX_IOERR, "the link of " + channel.port + " was reset"};
