@@ -1,43 +1,26 @@
 // Where the port daemons' sockets live and what they are called: shared by libmorven, which
 // starts and finds the daemons, and tavmux-portd, whose default socket is the one libmorven
 // looks for.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "daemon.h"
+#include "vport/vport_server.h"
 
 namespace tavmux::morven {
 
 std::string DaemonDirectory(std::string* reason) {
+  // The user's runtime directory, as for every virtual-port socket; root without one keeps
+  // its daemons in /run/tavmux, where system services look for them.
   std::string directory;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    directory = std::string(runtime) + "/tavmux";
-  } else if (geteuid() == 0) {
-    directory = "/run/tavmux";
-  } else {
-    directory = "/dev/shm/tavmux-" + std::to_string(geteuid());
-  }
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    *reason = "cannot make " + directory + ": " + std::strerror(errno);
-    return "";
-  }
-  struct stat st{};
-  if (lstat(directory.c_str(), &st) != 0) {
-    *reason = directory + ": " + std::strerror(errno);
-    return "";
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    *reason = directory + " is not a directory of this user closed to others; not using it";
-    return "";
-  }
-  return directory;
+  const bool ok = geteuid() == 0 && (runtime == nullptr || runtime[0] == '\0')
+                      ? vport::PrivateDirectory("/run/tavmux", &directory, reason)
+                      : vport::RuntimeDirectory(&directory, reason);
+  return ok ? directory : "";
 }
 
 std::string DaemonSocketPath(const std::string& directory, std::string_view device) {

@@ -15,16 +15,17 @@ namespace tavmux::vport {
 
 bool RuntimeDirectory(std::string* directory, std::string* error) {
   const char* base = std::getenv("XDG_RUNTIME_DIR");
-  std::string path;
   if (base != nullptr && base[0] != '\0') {
     if (base[0] != '/') {
       *error = std::string("XDG_RUNTIME_DIR is not an absolute path: ") + base;
       return false;
     }
-    path = std::string(base) + "/tavmux";
-  } else {
-    path = "/dev/shm/tavmux-" + std::to_string(geteuid());
+    return PrivateDirectory(std::string(base) + "/tavmux", directory, error);
   }
+  return PrivateDirectory("/dev/shm/tavmux-" + std::to_string(geteuid()), directory, error);
+}
+
+bool PrivateDirectory(const std::string& path, std::string* directory, std::string* error) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot make " + path + ": " + std::strerror(errno);
     return false;

@@ -97,6 +97,9 @@ int64_t NowMs();
 // symlink) owned by this user with mode 0700; otherwise false and *error names the directory
 // and what is wrong with it.
 bool RuntimeDirectory(std::string* directory, std::string* error);
+// Makes `path` (mode 0700) when it is absent and checks it: a directory, not a symbolic link,
+// this user's, open to nobody else. *directory is `path` then; else *error says what is wrong.
+bool PrivateDirectory(const std::string& path, std::string* directory, std::string* error);
 
 // RuntimeDirectory() + "/" + name + ".sock", e.g. DefaultSocketPath("sim").
 bool DefaultSocketPath(const std::string& name, std::string* path, std::string* error);
