@@ -53,6 +53,7 @@ struct PortSlot {
 
 std::mutex tableLock;
 std::condition_variable slotChanged;
+int slotWaiters = 0;  // threads waiting on slotChanged (guarded by tableLock)
 std::array<PortSlot, kMaxHolds> slots;
 
 thread_local std::string lastOpenFailure;
@@ -108,7 +109,9 @@ PortSlot* Enter(int32_t handle, uint32_t* error) {
       ++found->users;
       return found;
     }
+    ++slotWaiters;
     slotChanged.wait(guard);  // another thread joins it right now
+    --slotWaiters;
   }
   const int index = FreeSlot();
   if (index < 0) {
@@ -153,7 +156,9 @@ void Leave(PortSlot* slot) {
       released = slot->state;
       Clear(*slot);
     }
-    slotChanged.notify_all();  // a close waits for the count to come down to its own call
+    // A close waits for the count to come down to its own call; a call that nobody waits
+    // for wakes nobody, which keeps the common call to two uncontended lock pairs.
+    if (slotWaiters != 0) slotChanged.notify_all();
   }
   if (backend != nullptr) backend->release(released);
 }
@@ -273,7 +278,9 @@ __attribute__((visibility("default"))) int32_t VCOMM_CloseComm(int32_t port) {
   slot->closing = true;
   // Wake calls that sleep on the port, then wait until every other call has left.
   slot->backend->interrupt(slot->state);
+  ++slotWaiters;
   slotChanged.wait(guard, [slot] { return slot->users == 1; });
+  --slotWaiters;
   const Backend* backend = slot->backend;
   void* state = slot->state;
   guard.unlock();
@@ -365,6 +372,17 @@ __attribute__((visibility("default"))) int32_t VCOMM_EscapeCommFunction(int32_t 
 }
 
 __attribute__((visibility("default"))) uint32_t VCOMM_GetLastError(int32_t port) {
+  {
+    // A handle this process holds already: its last error is a read, no hold needed. (The
+    // module asks after every short read, so this is half of every idle poll.)
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (const PortSlot& slot : slots) {
+      if (port > 0 && slot.handle == port && !slot.gone && !slot.busy && !slot.closing &&
+          slot.backend != nullptr) {
+        return slot.lastError.load(std::memory_order_relaxed);
+      }
+    }
+  }
   SlotHold hold(port);
   if (hold.slot == nullptr) return hold.error;
   return hold.slot->lastError.load(std::memory_order_relaxed);
