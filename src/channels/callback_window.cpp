@@ -6,6 +6,7 @@
 #include <tavmux/mlc.h>
 
 #include "channels/channels.h"
+#include "mlc/mlc.h"
 #include "platform/window.h"
 
 namespace tavmux {
@@ -23,21 +24,14 @@ struct OwnerCall {
 // meanwhile holds an address that may mean nothing in this process), or, for a packet
 // channel, when no packet is held any more.
 OwnerCall CallFor(WindowHandle window, uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
-  const int port = ChannelPort(channelId);
-  const int slot = ChannelSlot(channelId);
-  if (port >= kPortCount || slot < 0 || slot >= kHostSocketsPerPort) return {};
-  const int32_t index = State().portLinks[port].channelMap[slot];
-  if (IsStreamSlot(slot)) {
-    if (index < 0 || index >= kStreamChannelCount) return {};
-    const StreamChannel& c = State().streamChannels[index];
-    if (c.inUse == 0 || c.channelId != channelId || c.callbackWindow != window) return {};
-    return {c.callback, c.notifyParam, 0};
+  if (const StreamChannel* c = LiveStreamChannel(channelId)) {
+    if (c->callbackWindow != window) return {};
+    return {c->callback, c->notifyParam, 0};
   }
-  if (index < 0 || index >= kPacketChannelCount) return {};
-  const PacketChannel& c = State().packetChannels[index];
-  if (c.inUse == 0 || c.channelId != channelId || c.callbackWindow != window) return {};
-  if (c.nextRead != 0 && c.nextRead != 1) return {};
-  return {c.callback, c.notifyParam, c.recvLen[c.nextRead]};
+  const PacketChannel* c = LivePacketChannel(channelId);
+  if (c == nullptr || c->callbackWindow != window) return {};
+  if (c->nextRead != 0 && c->nextRead != 1) return {};
+  return {c->callback, c->notifyParam, c->recvLen[c->nextRead]};
 }
 
 // Calls the owner's function when the address is code of this process.
@@ -74,9 +68,8 @@ intptr_t CallBackWndProc(WindowHandle window, uint32_t message, uintptr_t wParam
 
 int MakeCallbackWindow(WindowHandle* window) {
   const platform::ModuleInstance instance = Process().moduleInstance;
-  if (!platform::FindWindowClass(kCallbackWindowClass, instance) &&
-      !platform::RegisterWindowClass(kCallbackWindowClass, instance, CallBackWndProc, 0,
-                                     kApplicationGlobalClass)) {
+  if (!platform::EnsureWindowClass(kCallbackWindowClass, instance, CallBackWndProc, 0,
+                                  kApplicationGlobalClass)) {
     return -19;
   }
   *window = platform::CreateHiddenWindow(kCallbackWindowClass, instance);

@@ -84,10 +84,8 @@ int AllocateChannel(PortLink& link, uint8_t kind) {
   link.channelMap[slot] = record;
   link.channelCount = static_cast<uint8_t>(link.channelCount + 1);
   state.openChannelCount = static_cast<uint16_t>(state.openChannelCount + 1);
-  if (state.openChannelCount == 1 && state.hostWindow != 0 &&
-      platform::IsWindow(state.hostWindow)) {
-    platform::PostMessage(state.hostWindow, WM_MLC_POLL, kPollStart,
-                          static_cast<intptr_t>(Process().minPollInterval));
+  if (state.openChannelCount == 1) {
+    PostToHostWindow(WM_MLC_POLL, kPollStart, static_cast<intptr_t>(Process().minPollInterval));
   }
   return slot;
 }

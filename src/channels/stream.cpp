@@ -40,13 +40,8 @@ unsigned char* RingOf(const StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
   return static_cast<unsigned char*>(ResolveBuffer(channel.bufBase, channel.bufSize));
 }
 
-// Asks the host to poll now, when it has a live window.
-void PromptHost() {
-  const WindowHandle host = State().hostWindow;
-  if (host != 0 && platform::IsWindow(host)) {
-    platform::PostMessage(host, platform::kMsgTimer, 0, 0);
-  }
-}
+// Asks the host to poll now.
+void PromptHost() { PostToHostWindow(platform::kMsgTimer, 0, 0); }
 
 // Copies up to `length` unread bytes out of the ring; the count copied.
 uint16_t CopyOut(StreamChannel& channel, unsigned char* ring, unsigned char* to, uint16_t length)

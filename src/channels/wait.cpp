@@ -25,21 +25,9 @@ constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 // The waitWindow slot of the channel `channelId` names, or null when no channel of that id
 // is open any more (also when its record has since been given to another channel).
 WindowHandle* WaitSlotOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
-  const int port = ChannelPort(channelId);
-  const int slot = ChannelSlot(channelId);
-  if (port >= kPortCount || slot < 0 || slot >= kHostSocketsPerPort) return nullptr;
-  const int32_t index = State().portLinks[port].channelMap[slot];
-  if (IsStreamSlot(slot)) {
-    if (index < 0 || index >= kStreamChannelCount) return nullptr;
-    StreamChannel& channel = State().streamChannels[index];
-    if (channel.inUse == 0 || channel.channelId != static_cast<ChannelId>(channelId))
-      return nullptr;
-    return &channel.waitWindow;
-  }
-  if (index < 0 || index >= kPacketChannelCount) return nullptr;
-  PacketChannel& channel = State().packetChannels[index];
-  if (channel.inUse == 0 || channel.channelId != static_cast<ChannelId>(channelId)) return nullptr;
-  return &channel.waitWindow;
+  if (StreamChannel* stream = LiveStreamChannel(channelId)) return &stream->waitWindow;
+  if (PacketChannel* packet = LivePacketChannel(channelId)) return &packet->waitWindow;
+  return nullptr;
 }
 
 // A live wait window in the slot, or 0 (a window whose thread has ended is no wait).

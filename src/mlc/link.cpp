@@ -88,10 +88,12 @@ void ClearSockets(int port) {
   for (SocketEntry& entry : State().portLinks[port].sockets) entry.inUse = 0;
 }
 
-void CloseHostWindow() {
+void PostToHostWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   const WindowHandle host = State().hostWindow;
-  if (host != 0 && platform::IsWindow(host)) platform::PostMessage(host, platform::kMsgClose, 0, 0);
+  if (host != 0 && platform::IsWindow(host)) platform::PostMessage(host, message, wParam, lParam);
 }
+
+void CloseHostWindow() { PostToHostWindow(platform::kMsgClose, 0, 0); }
 
 int LinkBringUp(int port) {
   PumpMessages();
@@ -211,9 +213,7 @@ void ReleaseChannel(uint32_t channelId) {
   link.channelMap[slot] = -1;
   if (link.channelCount > 0) --link.channelCount;
   if (state.openChannelCount > 0) --state.openChannelCount;
-  if (state.openChannelCount == 0 && state.hostWindow != 0 && platform::IsWindow(state.hostWindow)) {
-    platform::PostMessage(state.hostWindow, WM_MLC_POLL, MLC_POLL_STOP, 0);
-  }
+  if (state.openChannelCount == 0) PostToHostWindow(WM_MLC_POLL, MLC_POLL_STOP, 0);
 }
 
 }  // namespace tavmux

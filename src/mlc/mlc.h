@@ -70,10 +70,17 @@ int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7
 void LinkReset(int port, bool closeHostWindow) TAVMUX_REQUIRES(StateLock);
 void ReleaseChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
 void ClearSockets(int port) TAVMUX_REQUIRES(StateLock);
+// Posts to hostWindow when it is set and still a window; never waits. Every notice the
+// module gives its host goes this way.
+void PostToHostWindow(uint32_t message, uintptr_t wParam, intptr_t lParam);
 void CloseHostWindow();
 void PumpMessages();
 
 // 1 when the ChannelId (low 16 bits) names a live channel, else 0. Changes nothing.
 int IsValidChannelId(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+// The record of the live channel `channelId` names (as IsValidChannelId decides) when it is
+// of that kind, else null.
+StreamChannel* LiveStreamChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+PacketChannel* LivePacketChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
 
 }  // namespace tavmux

@@ -17,13 +17,14 @@ namespace tavmux {
 
 namespace {
 
-// Posts a poll-control notice when the host window is still a window; a lost notice is
-// not repeated.
+// A poll-control notice; one that finds no host window is not repeated.
 void PostPollNotice(uint16_t code, uint32_t interval) {
-  const WindowHandle host = State().hostWindow;
-  if (host != 0 && platform::IsWindow(host)) {
-    platform::PostMessage(host, WM_MLC_POLL, code, static_cast<intptr_t>(interval));
-  }
+  PostToHostWindow(WM_MLC_POLL, code, static_cast<intptr_t>(interval));
+}
+
+bool EnsureWaitWindowClass(platform::ModuleInstance instance) {
+  return platform::EnsureWindowClass(kWaitWindowClass, instance, P1284WndProc,
+                                     kWaitWindowExtraBytes, platform::kClassStyleGlobal);
 }
 
 // One port's turn: replenish its stream channels in slot order, then one receive step.
@@ -72,19 +73,12 @@ int32_t SetupHost(WindowHandle hostWindow) {
     // Another setup, maybe of another process, holds the host window. Classes belong to
     // each process, though: this one gets its own, so that its blocking calls can make
     // their wait windows. Nothing shared changes.
-    if (!platform::FindWindowClass(kWaitWindowClass, instance)) {
-      (void)platform::RegisterWindowClass(kWaitWindowClass, instance, P1284WndProc,
-                                          kWaitWindowExtraBytes, platform::kClassStyleGlobal);
-    }
+    (void)EnsureWaitWindowClass(instance);
     return 0;
   }
   // Recorded before the class is dealt with, and kept if the registration fails.
   state.hostWindow = hostWindow;
-  if (!platform::FindWindowClass(kWaitWindowClass, instance) &&
-      !platform::RegisterWindowClass(kWaitWindowClass, instance, P1284WndProc,
-                                     kWaitWindowExtraBytes, platform::kClassStyleGlobal)) {
-    return 0;
-  }
+  if (!EnsureWaitWindowClass(instance)) return 0;
   state.setupDone = 1;
   return 1;
 }
@@ -92,12 +86,8 @@ int32_t SetupHost(WindowHandle hostWindow) {
 int32_t CleanupHost() {
   const platform::ModuleInstance instance = Process().moduleInstance;
   // A class whose windows still exist stays registered; a later setup finds it.
-  if (platform::FindWindowClass(kWaitWindowClass, instance)) {
-    (void)platform::UnregisterWindowClass(kWaitWindowClass, instance);
-  }
-  if (platform::FindWindowClass(kCallbackWindowClass, instance)) {
-    (void)platform::UnregisterWindowClass(kCallbackWindowClass, instance);
-  }
+  (void)platform::UnregisterWindowClass(kWaitWindowClass, instance);
+  (void)platform::UnregisterWindowClass(kCallbackWindowClass, instance);
   SharedState& state = State();
   state.hostWindow = 0;
   state.setupDone = 0;

@@ -153,17 +153,11 @@ NamedChannel ChannelOfCommand(int port, uint8_t hostSocket)
     TAVMUX_REQUIRES(StateLock) {
   NamedChannel named = {false, nullptr, nullptr, 0};
   const ChannelId id = MakeChannelId(port, hostSocket);
-  if (IsValidChannelId(id) == 0) return named;
-  const int slot = ChannelSlot(id);
-  const int32_t index = State().portLinks[port].channelMap[slot];
-  named.valid = true;
-  if (IsStreamSlot(slot)) {
-    named.stream = &State().streamChannels[index];
-    named.peerSocket = named.stream->peerSocket;
-  } else {
-    named.packet = &State().packetChannels[index];
-    named.peerSocket = named.packet->peerSocket;
-  }
+  named.stream = LiveStreamChannel(id);
+  named.packet = named.stream == nullptr ? LivePacketChannel(id) : nullptr;
+  named.valid = named.stream != nullptr || named.packet != nullptr;
+  if (named.stream != nullptr) named.peerSocket = named.stream->peerSocket;
+  if (named.packet != nullptr) named.peerSocket = named.packet->peerSocket;
   return named;
 }
 
@@ -279,6 +273,18 @@ int IsValidChannelId(uint32_t channelId) {
   if (index < 0 || index >= kPacketChannelCount) return 0;
   const PacketChannel& channel = State().packetChannels[index];
   return channel.inUse != 0 && channel.channelId == id ? 1 : 0;
+}
+
+StreamChannel* LiveStreamChannel(uint32_t channelId) {
+  if (!IsStreamSlot(ChannelSlot(channelId)) || IsValidChannelId(channelId) == 0) return nullptr;
+  const int32_t index = State().portLinks[ChannelPort(channelId)].channelMap[ChannelSlot(channelId)];
+  return &State().streamChannels[index];
+}
+
+PacketChannel* LivePacketChannel(uint32_t channelId) {
+  if (IsStreamSlot(ChannelSlot(channelId)) || IsValidChannelId(channelId) == 0) return nullptr;
+  const int32_t index = State().portLinks[ChannelPort(channelId)].channelMap[ChannelSlot(channelId)];
+  return &State().packetChannels[index];
 }
 
 ReceiveOutcome ReceivePacket(int port, uint8_t* code, uint8_t waitSocket) {

@@ -538,6 +538,12 @@ bool FindWindowClass(const char* name, ModuleInstance instance) {
   return found ? true : Fail(Error::NotFound);
 }
 
+bool EnsureWindowClass(const char* name, ModuleInstance instance, WindowProc procedure,
+                       int extraBytes, uint32_t style) {
+  return FindWindowClass(name, instance) ||
+         RegisterWindowClass(name, instance, procedure, extraBytes, style);
+}
+
 bool UnregisterWindowClass(const char* name, ModuleInstance instance) {
   if (!ValidClassName(name)) return Fail(Error::Invalid);
   pthread_mutex_lock(&classLock);

@@ -60,6 +60,9 @@ bool RegisterWindowClass(const char* name, ModuleInstance instance, WindowProc p
                          int extraBytes, uint32_t style);
 // Registering a name that `FindWindowClass` already finds fails.
 bool FindWindowClass(const char* name, ModuleInstance instance);
+// Registers the class unless FindWindowClass finds it already; true when it is there after.
+bool EnsureWindowClass(const char* name, ModuleInstance instance, WindowProc procedure,
+                       int extraBytes, uint32_t style);
 // Fails while windows of the class exist; the class then stays registered.
 bool UnregisterWindowClass(const char* name, ModuleInstance instance);
 
