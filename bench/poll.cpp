@@ -15,10 +15,8 @@
 #include <tavmux/morven.h>
 
 #include "channels/channels.h"
-#include "channels/transfer.h"
 #include "imports/peripheral_db.h"
 #include "imports/port_io.h"
-#include "mlc/data_paths.h"
 #include "mlc/poll.h"
 #include "module/module.h"
 #include "support/sandbox.h"
@@ -54,10 +52,6 @@ bool Start(Link& link) {
       tavmux::platform::ModuleInstanceOf(reinterpret_cast<const void*>(&BenchGetNameEx)));
   if (!link.attached) return false;
   tavmux::SetPeripheralDb(&kBenchDb);
-  if (tavmux::InstalledDataPaths().streamArrival == nullptr) {
-    tavmux::InstallDataPaths(
-        tavmux::DataPaths{tavmux::StreamArrival, tavmux::PacketArrival, tavmux::SendQueuedPacket});
-  }
   uint16_t ring = 2048;
   uint8_t level = 0;
   link.open = tavmux::ChannelOpen(7, 0, 2, 1, &ring, &link.channelId, 0, 0, 0, 0, &level) == 1;

@@ -12,15 +12,10 @@ namespace {
 
 TEST(MlcExports, SetupPollAndCleanupThroughTheLoadedLibrary) {
   Sandbox sandbox;
-  Child child = Spawn({BuiltProgram("tests/poll/exports_child"), TAVMUX_LIBRARY_PATH});
-  std::vector<std::string> lines;
-  for (;;) {
-    bool timedOut = false;
-    std::string line = ReadLine(child, 10000, &timedOut);
-    if (timedOut || line.empty() || line == "done") break;
-    lines.push_back(line);
-  }
-  EXPECT_EQ(WaitExit(child, 10000), 0);
+  int exitCode = -1;
+  const std::vector<std::string> lines =
+      RunUntilDone({BuiltProgram("tests/poll/exports_child"), TAVMUX_LIBRARY_PATH}, &exitCode);
+  EXPECT_EQ(exitCode, 0);
   const std::vector<std::string> expected = {
       "setup 1",
       "setup-again 0",

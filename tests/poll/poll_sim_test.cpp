@@ -7,7 +7,6 @@
 #include "channels/channel_fixture.h"
 #include "channels/transfer.h"
 #include "imports/port_io.h"
-#include "mlc/data_paths.h"
 #include "mlc/poll.h"
 
 namespace tavmux::test {
@@ -39,10 +38,6 @@ class PollSimTest : public ::testing::Test {
     instance_ = platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc));
     ASSERT_TRUE(ModuleAttach(instance_));
     SetPeripheralDb(&kFakeDb);
-    savedPaths_ = InstalledDataPaths();
-    if (savedPaths_.streamArrival == nullptr) {
-      InstallDataPaths(DataPaths{StreamArrival, PacketArrival, SendQueuedPacket});
-    }
     ASSERT_TRUE(platform::RegisterWindowClass("PollSimHost", instance_, HostProc, 0, 0));
     host_ = platform::CreateHiddenWindow("PollSimHost", instance_);
     State().hostWindow = host_;
@@ -55,7 +50,6 @@ class PollSimTest : public ::testing::Test {
     State().hostWindow = 0;
     platform::DestroyWindow(host_);
     platform::UnregisterWindowClass("PollSimHost", instance_);
-    InstallDataPaths(savedPaths_);
     SetPeripheralDb(nullptr);
     ModuleDetach();
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
@@ -68,7 +62,6 @@ class PollSimTest : public ::testing::Test {
   Child sim_;
   platform::ModuleInstance instance_ = 0;
   platform::WindowHandle host_ = 0;
-  DataPaths savedPaths_{};
   bool started_ = false;
 };
 

@@ -196,6 +196,19 @@ int WaitExit(Child& child, int timeoutMs) {
   return -999;
 }
 
+std::vector<std::string> RunUntilDone(const std::vector<std::string>& argv, int* exitCode) {
+  Child child = Spawn(argv);
+  std::vector<std::string> lines;
+  for (;;) {
+    bool timedOut = false;
+    std::string line = ReadLine(child, 10000, &timedOut);
+    if (timedOut || line.empty() || line == "done") break;
+    lines.push_back(line);
+  }
+  *exitCode = WaitExit(child, 10000);
+  return lines;
+}
+
 void Kill(Child& child, int signal) {
   if (child.pid > 0) kill(child.pid, signal);
 }

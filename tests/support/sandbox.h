@@ -48,6 +48,9 @@ Child Spawn(const std::vector<std::string>& argv,
 // The next line of the child's output without its newline; "" on end of output or when
 // timeoutMs passes (then *timedOut is set when given).
 std::string ReadLine(Child& child, int timeoutMs, bool* timedOut = nullptr);
+// Starts `argv` and collects the lines it prints before "done" (or its end, or a 10 s
+// silence); *exitCode receives what WaitExit gives.
+std::vector<std::string> RunUntilDone(const std::vector<std::string>& argv, int* exitCode);
 // Waits for the child: its exit code, -signal when a signal ended it, or -1000 when
 // timeoutMs passed (the child is then killed and reaped).
 int WaitExit(Child& child, int timeoutMs);

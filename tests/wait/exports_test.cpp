@@ -11,15 +11,10 @@ namespace {
 
 TEST(WindowProcedureExports, AHostDrivesBothProceduresThroughTheLoadedLibrary) {
   Sandbox sandbox;
-  Child child = Spawn({BuiltProgram("tests/wait/wait_exports_child"), TAVMUX_LIBRARY_PATH});
-  std::vector<std::string> lines;
-  for (;;) {
-    bool timedOut = false;
-    std::string line = ReadLine(child, 10000, &timedOut);
-    if (timedOut || line.empty() || line == "done") break;
-    lines.push_back(line);
-  }
-  EXPECT_EQ(WaitExit(child, 10000), 0);
+  int exitCode = -1;
+  const std::vector<std::string> lines =
+      RunUntilDone({BuiltProgram("tests/wait/wait_exports_child"), TAVMUX_LIBRARY_PATH}, &exitCode);
+  EXPECT_EQ(exitCode, 0);
   // Only the reset whose address is code calls the owner, with the port from the message
   // number; the wait window's reset event sets its end flag.
   EXPECT_EQ(lines,

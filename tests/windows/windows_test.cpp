@@ -25,6 +25,7 @@ using test::BuiltProgram;
 using test::Child;
 using test::ReadLine;
 using test::Sandbox;
+using test::RunUntilDone;
 using test::Spawn;
 using test::WaitExit;
 
@@ -658,16 +659,8 @@ TEST_F(WindowTest, AnotherProcessCanNeitherTakeNorDispatchThisThreadsMessages) {
 
 // Runs host_api_child against the library; the lines it printed before "done".
 std::vector<std::string> RunHostChild(const char* mode, int* exitCode) {
-  Child child = Spawn({BuiltProgram("tests/windows/host_api_child"), TAVMUX_LIBRARY_PATH, mode});
-  std::vector<std::string> lines;
-  for (;;) {
-    bool timedOut = false;
-    std::string line = ReadLine(child, 10000, &timedOut);
-    if (timedOut || line.empty() || line == "done") break;
-    lines.push_back(line);
-  }
-  *exitCode = WaitExit(child, 10000);
-  return lines;
+  return RunUntilDone({BuiltProgram("tests/windows/host_api_child"), TAVMUX_LIBRARY_PATH, mode},
+                      exitCode);
 }
 
 TEST(HostApi, EveryFunctionFailsWhenTheModuleCouldNotAttach) {
