@@ -45,6 +45,13 @@ struct Progress {
 };
 using ProgressSink = std::function<void(const Progress&, bool last)>;
 
+// One write that does not wait: as much of `data` as the channel's credit lets out now goes
+// into it, `written` bytes.
+Outcome WriteNow(Channel& channel, const unsigned char* data, std::size_t size, std::size_t& written);
+// One read that does not wait: at most `size` of the bytes (or one packet) the channel holds
+// now, `got` bytes.
+Outcome ReadNow(Channel& channel, unsigned char* buffer, std::size_t size, std::size_t& got);
+
 // Writes everything `input` yields (read from a file descriptor until its end) into a
 // stream channel.
 Outcome SendStream(Host& host, Channel& channel, int input, uint64_t total, Progress& progress,
