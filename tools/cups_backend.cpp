@@ -69,14 +69,6 @@ int Discover() {
   return kBackendOk;
 }
 
-// A peripheral the database knows fails to open with the module's bare code; the port
-// library says what is wrong with the port itself.
-void AddPortReason(const std::string& port, Outcome& outcome) {
-  DeviceId id;
-  std::string reason;
-  if (!ReadDeviceId(port, id, reason)) outcome.message += "; " + port + ": " + reason;
-}
-
 // A cancelled job (the scheduler sends SIGTERM) ends as the scheduler expects of it: the
 // channel closed, no error, no alert, exit 0.
 int Cancelled() {
@@ -119,16 +111,24 @@ int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file,
   }
   std::fputs("STATE: +connecting-to-device\n", stderr);
   Say("INFO", "Connecting to " + target.port + " socket " + std::to_string(target.socket));
+  JobPlan plan{cups, input, copies, ""};
+  DeviceId id;
+  std::string reason;
+  if (ReadDeviceId(target.port, id, reason)) plan.deviceId = id.raw;
   Channel channel;
   Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, true, channel);
   std::fputs("STATE: -connecting-to-device\n", stderr);
-  if (outcome.code != 0 && !Interrupted()) AddPortReason(target.port, outcome);
+  // A peripheral the database knows fails to open with the module's bare code; the port
+  // library's reason why the port did not answer names the cause.
+  if (outcome.code != 0 && plan.deviceId.empty() && outcome.message.find(reason) == std::string::npos) {
+    outcome.message += "; " + (reason.rfind(target.port, 0) == 0 ? reason : target.port + ": " + reason);
+  }
   Progress progress;
   progress.startMs = NowMs();
   JobTally tally;
   if (outcome.code == 0 && !Interrupted()) {
     Say("INFO", "Sending data");
-    outcome = RunJob(host, channel, cups, input, copies, progress, tally);
+    outcome = RunJob(host, channel, plan, progress, tally);
   }
   CloseChannel(channel);
   StopHost(host);

@@ -39,7 +39,8 @@ struct Job {
   Channel* channel = nullptr;
   Progress* progress = nullptr;
   JobTally* tally = nullptr;
-  CupsChannels cups;
+  const JobPlan* plan = nullptr;
+  CupsChannels cups;  // a channel that fails is forgotten
   int input = -1;
   int copiesLeft = 1;
   bool inputEnded = false;
@@ -180,14 +181,19 @@ void Answer(cups_sc_command_t command, cups_sc_status_t status, const std::strin
 }
 
 // A drain is answered once everything the input held when it came has gone into the
-// channel: nothing read is left unsent, and the input has nothing more waiting now.
-bool AnswerDrainWhenDone(Job& job) {
-  if (!job.drainWanted || job.outAt != job.out.size() || (job.inputReady && !job.inputEnded)) {
-    return false;
+// channel: nothing read is left unsent, and the input has nothing more waiting now (a
+// fresh look: a writer's piece may have come in only in part).
+void AnswerDrainWhenDone(Job& job) {
+  if (!job.drainWanted || job.outAt != job.out.size()) return;
+  if (!job.inputEnded) {
+    pollfd input{job.input, POLLIN, 0};
+    if (poll(&input, 1, 0) > 0 && (input.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      job.inputReady = true;
+      return;
+    }
   }
   job.drainWanted = false;
   Answer(CUPS_SC_CMD_DRAIN_OUTPUT, CUPS_SC_STATUS_OK);
-  return true;
 }
 
 // One request of the side channel, answered from the link.
@@ -207,10 +213,15 @@ void ServeSideChannel(Job& job) {
   const bool waiting = job.outAt != job.out.size();
   switch (command) {
     case CUPS_SC_CMD_GET_DEVICE_ID: {
+      // The port is asked afresh where it can be; while this process holds the link's
+      // port open the port library refuses a second open, and the ID read when the job
+      // began is the answer.
       DeviceId id;
       std::string reason;
       if (ReadDeviceId(job.channel->port, id, reason)) {
         Answer(command, CUPS_SC_STATUS_OK, id.raw);
+      } else if (!job.plan->deviceId.empty()) {
+        Answer(command, CUPS_SC_STATUS_OK, job.plan->deviceId);
       } else {
         Answer(command, CUPS_SC_STATUS_NO_RESPONSE);
       }
@@ -230,7 +241,6 @@ void ServeSideChannel(Job& job) {
       break;
     case CUPS_SC_CMD_DRAIN_OUTPUT:
       job.drainWanted = true;
-      Watch(job, 0);
       AnswerDrainWhenDone(job);
       break;
     default:
@@ -248,16 +258,16 @@ CupsChannels FindCupsChannels() {
   return found;
 }
 
-Outcome RunJob(Host& host, Channel& channel, const CupsChannels& cups, int input, int copies,
-               Progress& progress, JobTally& tally) {
+Outcome RunJob(Host& host, Channel& channel, const JobPlan& plan, Progress& progress, JobTally& tally) {
   Job job;
   job.host = &host;
   job.channel = &channel;
   job.progress = &progress;
   job.tally = &tally;
-  job.cups = cups;
-  job.input = input;
-  job.copiesLeft = copies;
+  job.plan = &plan;
+  job.cups = plan.cups;
+  job.input = plan.input;
+  job.copiesLeft = plan.copies;
   job.inputReady = true;  // the first turn reads without a look: a file polls ready anyway
   Outcome outcome;
   for (;;) {

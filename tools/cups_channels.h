@@ -28,10 +28,16 @@ struct CupsChannels {
 };
 CupsChannels FindCupsChannels();
 
-// Sends `copies` copies of `input` (more than one only for a file that can be rewound),
-// serving the side channel and the back channel where the scheduler gave them. Ends when the input has ended and been sent, when the channel
+struct JobPlan {
+  CupsChannels cups;
+  int input = -1;
+  int copies = 1;        // more than one only for a file that can be rewound
+  std::string deviceId;  // the port's device ID when the job began, "" when it did not answer
+};
+
+// Sends the copies of the input, serving the side channel and the back channel where the
+// scheduler gave them. Ends when the input has ended and been sent, when the channel
 // fails, or when an interrupt came (the outcome's code then is 128 + the signal).
-Outcome RunJob(Host& host, Channel& channel, const CupsChannels& cups, int input, int copies,
-               Progress& progress, JobTally& tally);
+Outcome RunJob(Host& host, Channel& channel, const JobPlan& plan, Progress& progress, JobTally& tally);
 
 }  // namespace tavmux::host

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/sandbox.h"
 #include "tool_runner.h"
@@ -25,6 +29,52 @@ std::string Which(const std::string& program) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
+}
+
+// A queue whose text jobs go through the project's test filter before the backend.
+constexpr const char* kFilterPpd =
+    "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+    "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"TAVMUXT.PPD\"\n"
+    "*Manufacturer: \"TAVMUX\"\n*Product: \"(Filter test)\"\n*ModelName: \"TAVMUX filter test\"\n"
+    "*ShortNickName: \"TAVMUX filter test\"\n*NickName: \"TAVMUX filter test\"\n"
+    "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+    "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+    "*cupsFilter: \"text/plain 0 tavmux-test-filter\"\n"
+    "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n*PageSize A4: \"\"\n*CloseUI: *PageSize\n"
+    "*DefaultImageableArea: A4\n*ImageableArea A4: \"0 0 595 842\"\n"
+    "*DefaultPaperDimension: A4\n*PaperDimension A4: \"595 842\"\n";
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+// What the test filter logged: its key word, then the rest of its line.
+std::map<std::string, std::string> FilterReport(const std::string& log) {
+  std::map<std::string, std::string> report;
+  const std::string mark = "tavmux-test-filter ";
+  for (const std::string& line : Lines(log)) {
+    const auto at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + mark.size());
+    const auto space = rest.find(' ');
+    if (space != std::string::npos) report[rest.substr(0, space)] = rest.substr(space + 1);
+  }
+  return report;
 }
 
 class CupsTest : public ::testing::Test {
@@ -93,6 +143,25 @@ class CupsTest : public ::testing::Test {
     return false;
   }
 
+  // Puts the test filter where the scheduler looks for filters; the scheduler runs filters
+  // as its unprivileged user, who must be able to reach the job's files under ours.
+  void InstallFilter() {
+    std::error_code error;
+    fs::copy_file(BuiltProgram("tests/tools/tavmux-test-filter"), root + "/serverbin/filter/tavmux-test-filter", error);
+    ASSERT_FALSE(error) << error.message();
+    chmod((root + "/serverbin/filter/tavmux-test-filter").c_str(), 0755);
+    chmod(sandbox.Directory().c_str(), 0711);
+    WriteWholeFile(root + "/filter-test.ppd", kFilterPpd);
+  }
+  bool WaitCompleted(const std::string& job) {
+    for (int k = 0; k < 600; ++k) {
+      if (Client({"lpstat", "-W", "completed", "-o", "tq"}).out.find(job) != std::string::npos) return true;
+      SleepMs(50);
+    }
+    return false;
+  }
+  std::string SchedulerLog() const { return ReadWholeFile(root + "/log/error_log"); }
+
   ToolResult Client(std::vector<std::string> argv) {
     argv.insert(argv.begin() + 1, {"-h", Socket()});
     return RunTool(argv, sandbox.Directory());
@@ -153,6 +222,55 @@ TEST_F(CupsTest, ARawQueuePrintsThroughTheBackend) {
   const std::string log = ReadWholeFile(root + "/log/error_log");
   EXPECT_NE(log.find("STATE: +connecting-to-device"), std::string::npos);
   EXPECT_NE(log.find("sent 300000 bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmux::test
+
+namespace tavmux::test {
+namespace {
+
+// A filter asks the backend for the device ID half-way through the job and reads back what
+// the peripheral echoed on the print channel, through the real scheduler.
+TEST_F(CupsTest, AFilterAsksTheDeviceIdAndReadsTheBackChannelDuringAJob) {
+  StopSimulator(sim);
+  sim = StartSimulator(root + "/lpt1.sock", {"--socket-mode", "2=echo"});
+  std::string why;
+  if (!StartScheduler(why)) GTEST_SKIP() << why;
+  InstallFilter();
+  const ToolResult added =
+      Client({"lpadmin", "-p", "tq", "-E", "-v", "tavmux://LPT1", "-P", root + "/filter-test.ppd"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  // Text, so that the scheduler sends it through the filter; small enough to sit in the
+  // back channel's pipe while the filter is still writing.
+  std::string job;
+  for (int line = 0; job.size() < 40000; ++line) job += "line " + std::to_string(line) + " of the job\n";
+  const std::string file = sandbox.Directory() + "/job.txt";
+  WriteWholeFile(file, job);
+  const ToolResult queued = Client({"lp", "-d", "tq", "-o", "document-format=text/plain", file});
+  ASSERT_EQ(queued.code, 0) << queued.err;
+  ASSERT_TRUE(WaitCompleted("tq-1")) << SchedulerLog().substr(0, 6000);
+
+  const ToolResult id = RunTool({TavmuxPath(), "id", "LPT1", "--json"}, sandbox.Directory());
+  ASSERT_EQ(id.code, 0) << id.err;
+  const std::string raw = nlohmann::json::parse(id.out).at("raw").get<std::string>();
+  ASSERT_FALSE(raw.empty());
+
+  const std::map<std::string, std::string> report = FilterReport(SchedulerLog());
+  const auto answer = [&](const char* key) {
+    const auto found = report.find(key);
+    return found == report.end() ? std::string("(no answer)") : found->second;
+  };
+  EXPECT_EQ(answer("device-id"), "1 " + Hex(raw));  // CUPS_SC_STATUS_OK
+  EXPECT_EQ(answer("drain"), "1");
+  EXPECT_EQ(answer("state"), "1 1");  // online, not busy after the drain
+  EXPECT_EQ(answer("connected"), "1 1");
+  EXPECT_EQ(answer("bidi"), "1 1");
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%zu %016" PRIx64, job.size(), Fnv1a(job));
+  EXPECT_EQ(answer("back-channel"), expected) << "the echo of the job did not come back whole";
+  EXPECT_NE(SchedulerLog().find("sent " + std::to_string(job.size()) + " bytes"), std::string::npos);
+  if (HasFailure()) ADD_FAILURE() << SchedulerLog();
 }
 
 }  // namespace
