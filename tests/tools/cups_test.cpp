@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,12 +162,44 @@ class CupsTest : public ::testing::Test {
     return false;
   }
   std::string SchedulerLog() const { return ReadWholeFile(root + "/log/error_log"); }
+  void RestartSimulator(const std::vector<std::string>& arguments) {
+    StopSimulator(sim);
+    sim = StartSimulator(root + "/lpt1.sock", arguments);
+  }
+  // The backend in job mode, as the scheduler starts it, on a one-line job file.
+  ToolResult Job(const std::string& uri, const std::vector<std::string>& environment = {}) {
+    const std::string file = sandbox.Directory() + "/job";
+    WriteWholeFile(file, "a job\n");
+    std::vector<std::string> all = environment;
+    all.push_back("DEVICE_URI=" + uri);
+    return RunTool({BackendPath(), "1", "user", "title", "1", "", file}, sandbox.Directory(), "/dev/null", all);
+  }
 
   ToolResult Client(std::vector<std::string> argv) {
     argv.insert(argv.begin() + 1, {"-h", Socket()});
     return RunTool(argv, sandbox.Directory());
   }
 };
+
+// Every line the backend writes to stderr is one control line the scheduler reads as it
+// was meant: a known keyword, no control character, within the length the scheduler reads
+// as one line; an alert's value keeps its quotes.
+void ExpectWellFormedLines(const std::string& err) {
+  static const std::regex line("(STATE|INFO|ERROR|DEBUG): [^\\x00-\\x1f\\x7f]*|"
+                               "ATTR: printer-alert-description=\"[^\"\\\\\\x00-\\x1f\\x7f]*\"");
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n') << err;
+  for (const std::string& text : Lines(err)) {
+    EXPECT_TRUE(std::regex_match(text, line)) << "not one well-formed control line: " << text;
+    EXPECT_LE(text.size(), 1000u) << text;
+  }
+}
+
+std::size_t CountStarting(const std::string& text, const std::string& prefix) {
+  std::size_t count = 0;
+  for (const std::string& line : Lines(text)) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
+}
 
 TEST_F(CupsTest, DiscoveryListsTheSimulatedPeripheral) {
   const ToolResult result = RunTool({BackendPath()}, sandbox.Directory());
@@ -270,7 +303,146 @@ TEST_F(CupsTest, AFilterAsksTheDeviceIdAndReadsTheBackChannelDuringAJob) {
   std::snprintf(expected, sizeof expected, "%zu %016" PRIx64, job.size(), Fnv1a(job));
   EXPECT_EQ(answer("back-channel"), expected) << "the echo of the job did not come back whole";
   EXPECT_NE(SchedulerLog().find("sent " + std::to_string(job.size()) + " bytes"), std::string::npos);
-  if (HasFailure()) ADD_FAILURE() << SchedulerLog();
+}
+
+}  // namespace
+}  // namespace tavmux::test
+
+namespace tavmux::test {
+namespace {
+
+// A raw queue has no filter that reads the back channel: what an echoing peripheral sends
+// back is dropped past what the backend holds, and the job does not stall on it.
+TEST_F(CupsTest, AJobWhoseEchoNobodyReadsStillCompletes) {
+  RestartSimulator({"--socket-mode", "2=echo"});
+  std::string why;
+  if (!StartScheduler(why)) GTEST_SKIP() << why;
+  ASSERT_EQ(Client({"lpadmin", "-p", "tq", "-E", "-v", "tavmux://LPT1", "-m", "raw"}).code, 0);
+  const std::string file = sandbox.Directory() + "/job.bin";
+  WriteWholeFile(file, Pattern(1u << 20));
+  ASSERT_EQ(Client({"lp", "-d", "tq", file}).code, 0);
+  ASSERT_TRUE(WaitCompleted("tq-1")) << SchedulerLog().substr(0, 6000);
+  const std::string log = SchedulerLog();
+  EXPECT_NE(log.find("sent 1048576 bytes"), std::string::npos);
+  EXPECT_NE(log.find("1048576 bytes came back from the peripheral"), std::string::npos) << log.substr(0, 8000);
+}
+
+// The database remembers a peripheral that has gone; discovery offers only what answers.
+TEST_F(CupsTest, DiscoveryOffersNoPeripheralThatIsNotThere) {
+  const ToolResult present = RunTool({BackendPath()}, sandbox.Directory());
+  ASSERT_EQ(present.code, 0) << present.err;
+  ASSERT_EQ(Lines(present.out).size(), 1u) << present.out;
+  StopSimulator(sim);
+  const ToolResult known = RunTool({TavmuxPath(), "db", "list"}, sandbox.Directory());
+  ASSERT_NE(known.out.find("LPT1"), std::string::npos) << "the database should still know LPT1: " << known.out;
+  const ToolResult gone = RunTool({BackendPath()}, sandbox.Directory());
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "");
+  EXPECT_NE(gone.err.find("DEBUG: LPT1 is not offered: "), std::string::npos) << gone.err;
+}
+
+// Each failure of a job is one ERROR line that names its cause, with the exit code the
+// scheduler acts on.
+TEST_F(CupsTest, EveryJobFailureIsAnErrorLineNamingItsCause) {
+  // The database learns LPT1 while its peripheral answers; then it goes away.
+  ASSERT_EQ(RunTool({BackendPath()}, sandbox.Directory()).code, 0);
+  StopSimulator(sim);
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::vector<std::string> environment;
+    int code;
+    std::string error;  // what the ERROR line must say
+  };
+  const std::vector<Case> cases = {
+      {"module not ready", "tavmux://LPT1", {"TAVMUX_NAMESPACE=bad/name"}, 1,
+       "ERROR: the module is not ready: TAVMUX_NAMESPACE \"bad/name\" is not a namespace name"},
+      {"bad URI", "tavmux://LPT9", {}, 4, "ERROR: bad device URI \"tavmux://LPT9\": the port must be"},
+      {"port not mapped", "tavmux://LPT2", {}, 6, "ERROR: LPT2: TAVMUX_PORTS does not map LPT2"},
+      {"known peripheral, no socket", "tavmux://LPT1", {}, 6,
+       "; LPT1: sim: no socket at " + root + "/lpt1.sock"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult result = Job(c.uri, c.environment);
+    EXPECT_EQ(result.code, c.code) << c.name << "\n" << result.err;
+    EXPECT_EQ(CountStarting(result.err, "ERROR: "), 1u) << c.name << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << "\n" << result.err;
+    ExpectWellFormedLines(result.err);
+  }
+  const ToolResult missing = RunTool({BackendPath(), "1", "user", "title", "1", "", sandbox.Directory() + "/none"},
+                                     sandbox.Directory(), "/dev/null", {"DEVICE_URI=tavmux://LPT1"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("ERROR: cannot open " + sandbox.Directory() + "/none: No such file"), std::string::npos)
+      << missing.err;
+}
+
+// A cancelled job: the scheduler sends SIGTERM; the backend closes the channel and ends
+// the link on the wire, and exits 0 with no error, no alert and no offline report.
+TEST_F(CupsTest, ACancelClosesTheChannelAndExitsWithoutError) {
+  const std::string trace = root + "/trace.log";
+  RestartSimulator({"--socket-mode", "2=sink", "--save", root + "/saved", "--trace", "--trace-file", trace});
+  const std::string fifo = sandbox.Directory() + "/endless";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, sandbox.Directory());
+  Started backend = StartTool({BackendPath(), "7", "user", "title", "1", ""}, sandbox.Directory(), fifo,
+                              {"DEVICE_URI=tavmux://LPT1"});
+  for (int k = 0; k < 1000 && fs::is_empty(root + "/saved"); ++k) SleepMs(5);
+  SleepMs(100);
+  kill(backend.pid, SIGTERM);
+  const ToolResult result = FinishTool(backend, 10000);
+  kill(writer.pid, SIGTERM);
+  FinishTool(writer);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.err.find("ERROR:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("ATTR:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("offline-report"), std::string::npos) << result.err;
+  ExpectWellFormedLines(result.err);
+  StopSimulator(sim);
+  const std::string log = ReadWholeFile(trace);
+  const auto closed = log.find("host> CloseChannel 80/02");
+  const auto exited = log.find("host> Exit");
+  EXPECT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(closed, exited);
+}
+
+// A peripheral's device ID with line ends and other control characters in it: each time
+// the backend prints it, it is one well-formed line, so no text of the peer becomes a
+// control line of its own.
+TEST_F(CupsTest, AnInjectedDeviceIdStaysInsideOneLine) {
+  struct Case {
+    const char* name;
+    std::string deviceId;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "MFG:Evil;CMD:PCL;MDL:X\nATTR: printer-alert-description=\"pwned\"\nSTATE: +media-empty-error;"},
+      {"carriage return and PPD", "MFG:Evil\r\nPPD: *cupsFilter2: x;CMD:PCL;MDL:Y\rSTATE: +door-open;"},
+      {"escape, quote, backslash, not UTF-8", "MFG:E\x1b[2J\"q\\\\;CMD:PCL;MDL:Z\xff\xfe\xc2\x9b\x7f\t;"},
+      {"longest", "MFG:" + std::string(120, 'M') + ";CMD:PCL;MDL:\n" + std::string(110, 'L') + ";"},
+  };
+  sandbox.WriteRegistry("REGEDIT4\n");  // enumeration off: the ID is read to say why not
+  for (const Case& c : cases) {
+    RestartSimulator({"--device-id", c.deviceId});
+    const ToolResult job = Job("tavmux://LPT1");
+    EXPECT_EQ(job.code, 6) << c.name << "\n" << job.err;
+    ExpectWellFormedLines(job.err);
+    EXPECT_EQ(CountStarting(job.err, "ERROR: "), 1u) << c.name << "\n" << job.err;
+    EXPECT_EQ(CountStarting(job.err, "ATTR: "), 1u) << c.name << "\n" << job.err;
+    EXPECT_NE(job.err.find("does not speak MLC"), std::string::npos) << c.name << "\n" << job.err;
+    EXPECT_EQ(CountStarting(job.err, "PPD:"), 0u) << c.name;
+  }
+  // Discovery of an MLC peripheral whose device ID carries the same: one line, four fields.
+  sandbox.WriteRegistry(EnumeratingRegistry());
+  RestartSimulator({"--device-id", "MFG:T\nSTATE: +x;CMD:PCL,MLC;MDL:Trelmark \"Q\"\r\nPPD: y\x1b[31m;"});
+  const ToolResult found = RunTool({BackendPath()}, sandbox.Directory());
+  EXPECT_EQ(found.code, 0) << found.err;
+  const std::vector<std::string> lines = Lines(found.out);
+  ASSERT_EQ(lines.size(), 1u) << found.out;
+  static const std::regex discovery("direct tavmux://LPT1 \"[^\"\\\\\\x00-\\x1f]*\" \"[^\"\\\\\\x00-\\x1f]*\" \"[^\"\\\\\\x00-\\x1f]*\"");
+  EXPECT_TRUE(std::regex_match(lines[0], discovery)) << lines[0];
+  EXPECT_EQ(lines[0],
+            "direct tavmux://LPT1 \"T STATE: +x Trelmark Q  PPD: y [31m\" \"T STATE: +x Trelmark Q  PPD: y [31m (MLC)\" "
+            "\"MFG:T STATE: +x;CMD:PCL,MLC;MDL:Trelmark Q  PPD: y [31m;\"");
 }
 
 }  // namespace
