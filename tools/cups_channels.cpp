@@ -164,7 +164,7 @@ bool PassBack(Job& job) {
   const std::size_t size = std::min(job.back.size(), kBackPiece);
   const ssize_t put = cupsBackChannelWrite(reinterpret_cast<const char*>(job.back.data()), size, 0.0);
   if (put <= 0) {
-    if (errno == EINTR || errno == EAGAIN) return false;
+    if (errno != EPIPE && errno != EBADF) return false;  // tried again when it polls writable
     // The reader is gone: from now on what comes back is dropped.
     job.tally->dropped += job.back.size();
     job.back.clear();
@@ -207,7 +207,8 @@ void ServeSideChannel(Job& job) {
   if (cupsSideChannelRead(&command, &status, data.data(), &length, kSideChannelTimeoutS) != 0) {
     // At the end of the socket every filter has closed its end: nobody asks any more.
     char next = 0;
-    if (recv(job.cups.side, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) job.cups.side = -1;
+    const ssize_t peeked = recv(job.cups.side, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) job.cups.side = -1;
     return;
   }
   const bool waiting = job.outAt != job.out.size();
