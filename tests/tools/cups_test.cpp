@@ -381,29 +381,15 @@ TEST_F(CupsTest, EveryJobFailureIsAnErrorLineNamingItsCause) {
 TEST_F(CupsTest, ACancelClosesTheChannelAndExitsWithoutError) {
   const std::string trace = root + "/trace.log";
   RestartSimulator({"--socket-mode", "2=sink", "--save", root + "/saved", "--trace", "--trace-file", trace});
-  const std::string fifo = sandbox.Directory() + "/endless";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, sandbox.Directory());
-  Started backend = StartTool({BackendPath(), "7", "user", "title", "1", ""}, sandbox.Directory(), fifo,
-                              {"DEVICE_URI=tavmux://LPT1"});
-  for (int k = 0; k < 1000 && fs::is_empty(root + "/saved"); ++k) SleepMs(5);
-  SleepMs(100);
-  kill(backend.pid, SIGTERM);
-  const ToolResult result = FinishTool(backend, 10000);
-  kill(writer.pid, SIGTERM);
-  FinishTool(writer);
+  const ToolResult result = InterruptMidInput({BackendPath(), "7", "user", "title", "1", ""}, sandbox.Directory(),
+                                              root + "/saved", SIGTERM, {"DEVICE_URI=tavmux://LPT1"});
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(result.err.find("ERROR:"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("ATTR:"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("offline-report"), std::string::npos) << result.err;
   ExpectWellFormedLines(result.err);
   StopSimulator(sim);
-  const std::string log = ReadWholeFile(trace);
-  const auto closed = log.find("host> CloseChannel 80/02");
-  const auto exited = log.find("host> Exit");
-  EXPECT_NE(closed, std::string::npos) << log;
-  EXPECT_NE(exited, std::string::npos) << log;
-  EXPECT_LT(closed, exited);
+  ExpectClosedThenEnded(trace, "80/02");
 }
 
 // A peripheral's device ID with line ends and other control characters in it: each time

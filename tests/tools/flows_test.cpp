@@ -188,16 +188,7 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::string trace = Dir() + "/trace.log";
   Start({"--socket-mode", "2=sink", "--trace", "--trace-file", trace});
   // Standard input that never ends: the send waits for more until it is interrupted.
-  const std::string fifo = Dir() + "/endless";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, Dir());
-  Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", "-"}, Dir(), fifo);
-  for (int k = 0; k < 1000 && Saved().empty(); ++k) SleepMs(5);
-  SleepMs(100);
-  kill(sender.pid, SIGINT);
-  const ToolResult result = FinishTool(sender, 10000);
-  kill(writer.pid, SIGTERM);
-  FinishTool(writer);
+  const ToolResult result = InterruptMidInput({TavmuxPath(), "send", "--port", "LPT1", "-"}, Dir(), SaveDir(), SIGINT);
   EXPECT_EQ(result.code, 130) << result.err;
   EXPECT_NE(result.err.find("interrupted; the channel is closed"), std::string::npos) << result.err;
   EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
@@ -205,13 +196,7 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::vector<std::string> saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(ReadWholeFile(saved[0]), "start\n");
-  // The channel was closed and the link released by the host, not dropped with the process.
-  const std::string log = ReadWholeFile(trace);
-  const auto closed = log.find("host> CloseChannel 80/02");
-  const auto exited = log.find("host> Exit");
-  EXPECT_NE(closed, std::string::npos) << log;
-  EXPECT_NE(exited, std::string::npos) << log;
-  EXPECT_LT(closed, exited);
+  ExpectClosedThenEnded(trace, "80/02");
 }
 
 // The progress bar appears only on a terminal, and NO_COLOR or --quiet keep it away; the
