@@ -78,6 +78,7 @@ int Cancelled() {
 }
 
 int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file, int copies) {
+  CatchInterrupts();
   BackendTarget target;
   std::string problem;
   if (!ParseDeviceUri(uri, target, problem)) {
@@ -102,7 +103,6 @@ int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file,
     closeInput();
     return kBackendFailed;
   }
-  CatchInterrupts();
   Host host;
   if (!StartHost(host)) {
     Say("ERROR", "the host window for the module's notices cannot be made");
@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   const CupsChannels cups = FindCupsChannels();
   if (argc == 1) return Discover();
   if (argc < 6 || argc > 7) {
-    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+    // argv[0] is the device URI when the scheduler starts the backend.
+    std::fputs(("Usage: " + OneLine(argv[0]) + " job-id user title copies options [file]\n").c_str(), stderr);
     return kBackendFailed;
   }
   // The scheduler gives the URI in DEVICE_URI; argv[0] carries it too.

@@ -41,7 +41,6 @@ struct Job {
   JobTally* tally = nullptr;
   const JobPlan* plan = nullptr;
   CupsChannels cups;  // a channel that fails is forgotten
-  int input = -1;
   int copiesLeft = 1;
   bool inputEnded = false;
   std::vector<unsigned char> out;  // read from the input, not yet in the channel: [outAt, end)
@@ -83,7 +82,7 @@ void Watch(Job& job, uint64_t pauseUs) {
   int backAt = -1;
   if (!job.inputEnded && job.outAt == job.out.size()) {
     inputAt = static_cast<int>(count);
-    watched[count++] = pollfd{job.input, POLLIN, 0};
+    watched[count++] = pollfd{job.plan->input, POLLIN, 0};
   }
   if (job.cups.side >= 0 && !job.drainWanted) {
     sideAt = static_cast<int>(count);
@@ -107,7 +106,7 @@ void Watch(Job& job, uint64_t pauseUs) {
 Outcome ReadInput(Job& job) {
   job.out.resize(kInputChunk);
   job.outAt = 0;
-  const ssize_t got = read(job.input, job.out.data(), job.out.size());
+  const ssize_t got = read(job.plan->input, job.out.data(), job.out.size());
   if (got < 0) {
     job.out.clear();
     if (errno == EINTR || errno == EAGAIN) return Outcome{};
@@ -117,7 +116,7 @@ Outcome ReadInput(Job& job) {
   if (got > 0) return Outcome{};
   if (job.copiesLeft > 1) {
     --job.copiesLeft;
-    if (lseek(job.input, 0, SEEK_SET) != 0) {
+    if (lseek(job.plan->input, 0, SEEK_SET) != 0) {
       return Outcome{EX_IOERR, std::string("cannot rewind the job: ") + std::strerror(errno)};
     }
     return Outcome{};
@@ -186,7 +185,7 @@ void Answer(cups_sc_command_t command, cups_sc_status_t status, const std::strin
 void AnswerDrainWhenDone(Job& job) {
   if (!job.drainWanted || job.outAt != job.out.size()) return;
   if (!job.inputEnded) {
-    pollfd input{job.input, POLLIN, 0};
+    pollfd input{job.plan->input, POLLIN, 0};
     if (poll(&input, 1, 0) > 0 && (input.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       job.inputReady = true;
       return;
@@ -267,7 +266,6 @@ Outcome RunJob(Host& host, Channel& channel, const JobPlan& plan, Progress& prog
   job.tally = &tally;
   job.plan = &plan;
   job.cups = plan.cups;
-  job.input = plan.input;
   job.copiesLeft = plan.copies;
   job.inputReady = true;  // the first turn reads without a look: a file polls ready anyway
   Outcome outcome;
