@@ -12,7 +12,8 @@
  *   DEBUG: tavmux-test-filter back-channel COUNT HASH
  *
  * STATUS is the cups_sc_status_t number, HEX the answer's bytes in hexadecimal, HASH the
- * 64-bit FNV-1a hash of the bytes read back, in hexadecimal. */
+ * 64-bit FNV-1a hash of the bytes read back, in hexadecimal. With the job option
+ * tavmux-test=no-back-read it holds the back channel open but never reads it. */
 #include <cups/sidechannel.h>
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kLargestJob = 1 << 20 };
+enum { kLargestJob = 4 << 20 };
 static const double kRequestTimeout = 10.0;
 static const double kQuietEnd = 10.0; /* seconds without back-channel data that end the wait */
 
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   uint64_t hash = 14695981039346656037ull;
   size_t back = 0;
-  while (back < size) {
+  const int reads = strstr(argv[5], "tavmux-test=no-back-read") == NULL;
+  while (reads && back < size) {
     char piece[4096];
     const ssize_t got = cupsBackChannelRead(piece, sizeof piece, kQuietEnd);
     if (got <= 0) break;

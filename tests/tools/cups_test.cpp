@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -181,16 +181,41 @@ class CupsTest : public ::testing::Test {
   }
 };
 
+bool HasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+// `count` fields in quotes, one space apart, none with a quote, backslash or control
+// character inside.
+bool QuotedFields(const std::string& text, int count) {
+  std::size_t at = 0;
+  for (int field = 0; field < count; ++field) {
+    if (field != 0 && (at >= text.size() || text[at++] != ' ')) return false;
+    if (at >= text.size() || text[at++] != '"') return false;
+    const std::size_t end = text.find('"', at);
+    if (end == std::string::npos) return false;
+    const std::string inside = text.substr(at, end - at);
+    if (HasControl(inside) || inside.find('\\') != std::string::npos) return false;
+    at = end + 1;
+  }
+  return at == text.size();
+}
+
 // Every line the backend writes to stderr is one control line the scheduler reads as it
 // was meant: a known keyword, no control character, within the length the scheduler reads
 // as one line; an alert's value keeps its quotes.
 void ExpectWellFormedLines(const std::string& err) {
-  static const std::regex line("(STATE|INFO|ERROR|DEBUG): [^\\x00-\\x1f\\x7f]*|"
-                               "ATTR: printer-alert-description=\"[^\"\\\\\\x00-\\x1f\\x7f]*\"");
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), '\n') << err;
+  const std::string alert = "ATTR: printer-alert-description=";
   for (const std::string& text : Lines(err)) {
-    EXPECT_TRUE(std::regex_match(text, line)) << "not one well-formed control line: " << text;
+    bool known = text.rfind(alert, 0) == 0 && QuotedFields(text.substr(alert.size()), 1);
+    for (const char* prefix : {"STATE: ", "INFO: ", "ERROR: ", "DEBUG: "}) {
+      known = known || (text.rfind(prefix, 0) == 0 && !HasControl(text));
+    }
+    EXPECT_TRUE(known) << "not one well-formed control line: " << text;
     EXPECT_LE(text.size(), 1000u) << text;
   }
 }
@@ -327,6 +352,35 @@ TEST_F(CupsTest, AJobWhoseEchoNobodyReadsStillCompletes) {
   EXPECT_NE(log.find("1048576 bytes came back from the peripheral"), std::string::npos) << log.substr(0, 8000);
 }
 
+// A filter that holds the back channel open and never reads it: the echo fills the pipe and
+// what the backend holds, the rest is dropped, and the job still completes.
+TEST_F(CupsTest, AFilterThatNeverReadsTheBackChannelDoesNotStallTheJob) {
+  RestartSimulator({"--socket-mode", "2=echo"});
+  std::string why;
+  if (!StartScheduler(why)) GTEST_SKIP() << why;
+  InstallFilter();
+  ASSERT_EQ(Client({"lpadmin", "-p", "tq", "-E", "-v", "tavmux://LPT1", "-P", root + "/filter-test.ppd"}).code, 0);
+  std::string job;
+  for (int line = 0; job.size() < (1u << 20); ++line) job += "line " + std::to_string(line) + " of the job\n";
+  const std::string file = sandbox.Directory() + "/job.txt";
+  WriteWholeFile(file, job);
+  ASSERT_EQ(Client({"lp", "-d", "tq", "-o", "document-format=text/plain", "-o", "tavmux-test=no-back-read", file}).code, 0);
+  ASSERT_TRUE(WaitCompleted("tq-1")) << SchedulerLog().substr(0, 6000);
+  const std::map<std::string, std::string> report = FilterReport(SchedulerLog());
+  EXPECT_EQ(report.count("back-channel") != 0 ? report.at("back-channel").substr(0, 2) : "", "0 ");
+  const std::string came = std::to_string(job.size()) + " bytes came back from the peripheral: ";
+  const auto tally = SchedulerLog().find(came);
+  ASSERT_NE(tally, std::string::npos) << SchedulerLog().substr(0, 8000);
+  unsigned long passed = 0;
+  unsigned long dropped = 0;
+  ASSERT_EQ(std::sscanf(SchedulerLog().c_str() + tally + came.size(), "%lu went to the back channel, %lu were dropped",
+                        &passed, &dropped),
+            2);
+  EXPECT_EQ(passed + dropped, job.size());
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(passed, 0u);  // the pipe took its fill
+}
+
 // The database remembers a peripheral that has gone; discovery offers only what answers.
 TEST_F(CupsTest, DiscoveryOffersNoPeripheralThatIsNotThere) {
   const ToolResult present = RunTool({BackendPath()}, sandbox.Directory());
@@ -424,8 +478,8 @@ TEST_F(CupsTest, AnInjectedDeviceIdStaysInsideOneLine) {
   EXPECT_EQ(found.code, 0) << found.err;
   const std::vector<std::string> lines = Lines(found.out);
   ASSERT_EQ(lines.size(), 1u) << found.out;
-  static const std::regex discovery("direct tavmux://LPT1 \"[^\"\\\\\\x00-\\x1f]*\" \"[^\"\\\\\\x00-\\x1f]*\" \"[^\"\\\\\\x00-\\x1f]*\"");
-  EXPECT_TRUE(std::regex_match(lines[0], discovery)) << lines[0];
+  const std::string head = "direct tavmux://LPT1 ";
+  EXPECT_TRUE(lines[0].rfind(head, 0) == 0 && QuotedFields(lines[0].substr(head.size()), 3)) << lines[0];
   EXPECT_EQ(lines[0],
             "direct tavmux://LPT1 \"T STATE: +x Trelmark Q  PPD: y [31m\" \"T STATE: +x Trelmark Q  PPD: y [31m (MLC)\" "
             "\"MFG:T STATE: +x;CMD:PCL,MLC;MDL:Trelmark Q  PPD: y [31m;\"");
