@@ -428,6 +428,15 @@ TEST_F(CupsTest, EveryJobFailureIsAnErrorLineNamingItsCause) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("ERROR: cannot open " + sandbox.Directory() + "/none: No such file"), std::string::npos)
       << missing.err;
+  // A job file name longer than a control line: the line is cut, marked, and stays one.
+  const std::string longName = sandbox.Directory() + "/" + std::string(200, 'n') + "/" + std::string(2000, 'm');
+  const ToolResult cut = RunTool({BackendPath(), "1", "user", "title", "1", "", longName}, sandbox.Directory(),
+                                 "/dev/null", {"DEVICE_URI=tavmux://LPT1"});
+  EXPECT_EQ(cut.code, 1);
+  ExpectWellFormedLines(cut.err);
+  ASSERT_EQ(Lines(cut.err).size(), 1u) << cut.err;
+  EXPECT_EQ(Lines(cut.err)[0].size(), 1000u);
+  EXPECT_EQ(Lines(cut.err)[0].substr(997), "...");
 }
 
 // A cancelled job: the scheduler sends SIGTERM; the backend closes the channel and ends
