@@ -132,7 +132,6 @@ bool SendSome(Job& job, Outcome& outcome) {
   outcome = WriteNow(*job.channel, job.out.data() + job.outAt, job.out.size() - job.outAt, written);
   job.outAt += written;
   job.progress->bytes += written;
-  job.tally->sent += written;
   return written != 0;
 }
 

@@ -13,7 +13,6 @@
 namespace tavmux::host {
 
 struct JobTally {
-  uint64_t sent = 0;      // job bytes into the channel
   uint64_t received = 0;  // bytes the peripheral sent back
   uint64_t passedBack = 0;  // of those, handed to the back channel
   uint64_t dropped = 0;   // of those, dropped: no back channel, or nobody read it

@@ -381,6 +381,22 @@ TEST_F(CupsTest, AFilterThatNeverReadsTheBackChannelDoesNotStallTheJob) {
   EXPECT_GT(passed, 0u);  // the pipe took its fill
 }
 
+// A job file with copies: the backend sends it that many times, in one channel.
+TEST_F(CupsTest, CopiesOfAJobFileArriveWhole) {
+  const std::string file = sandbox.Directory() + "/job.bin";
+  const std::string job = Pattern(100000);
+  WriteWholeFile(file, job);
+  const ToolResult result = RunTool({BackendPath(), "1", "user", "title", "3", "", file}, sandbox.Directory(),
+                                    "/dev/null", {"DEVICE_URI=tavmux://LPT1"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  ExpectWellFormedLines(result.err);
+  StopSimulator(sim);
+  std::vector<std::string> saved;
+  for (const auto& item : fs::directory_iterator(root + "/saved")) saved.push_back(item.path().string());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(ReadWholeFile(saved[0]) == job + job + job) << "the three copies did not arrive whole and in order";
+}
+
 // The database remembers a peripheral that has gone; discovery offers only what answers.
 TEST_F(CupsTest, DiscoveryOffersNoPeripheralThatIsNotThere) {
   const ToolResult present = RunTool({BackendPath()}, sandbox.Directory());
