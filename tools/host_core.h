@@ -43,7 +43,7 @@ void StopHost(Host& host);
 // or `needPeer` (a transfer waits for the peripheral) calls for it, and otherwise sleeps
 // until a message comes or at most `maxSleepMs` passes. A host that has descriptors of its
 // own to watch passes `wait`: it is called with the pause instead (in microseconds) and
-// sleeps on those descriptors.
+// sleeps on those descriptors; messages that come meanwhile wait for the next turn.
 using HostWait = std::function<void(uint64_t pauseUs)>;
 void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs, const HostWait& wait = {});
 // Milliseconds and microseconds of a monotonic clock.
