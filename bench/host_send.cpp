@@ -18,13 +18,11 @@
 //     once would not spend. gap_us = that time per exchange (two turnarounds of the wire):
 //     from the peripheral's answer having crossed to the host's next bytes reaching it.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,10 +32,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "rounds.h"
 #include "support/sandbox.h"
 
 namespace {
 
+using tavmux::bench::Counter;
+using tavmux::bench::Pin;
 using tavmux::test::Child;
 
 constexpr std::size_t kBytes = 64u << 20;
@@ -50,30 +51,9 @@ struct Pace {
 };
 constexpr Pace kPaces[] = {{"40MB/s,200us", 40e6, 32u << 20}, {"2.5MB/s,50us", 2.5e6, 4u << 20}};
 
-// The first two CPUs this process may use: the simulator's and the hosts' (the same one when
-// there is only one).
-std::vector<int> TwoCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  if (cpus.size() == 1) cpus.push_back(cpus[0]);
-  return cpus;
-}
-
-void Pin(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof(set), &set);
-}
-
 struct Setup {
   tavmux::test::Sandbox sandbox;
-  std::vector<int> cpus = TwoCpus();
+  std::vector<int> cpus = tavmux::bench::TwoCpus();
   std::string input;
   bool ready = false;
 };
@@ -229,20 +209,6 @@ double Seconds(const std::function<bool()>& run, bool* ok) {
   const auto start = std::chrono::steady_clock::now();
   *ok = run() && *ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// A figure as median, lowest and highest of the rounds.
-void Counter(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  if (values.empty()) return;
-  state.counters[name] = Median(values);
-  state.counters[name + "_lo"] = *std::min_element(values.begin(), values.end());
-  state.counters[name + "_hi"] = *std::max_element(values.begin(), values.end());
 }
 
 // Baseline and case in turns, kRounds rounds (the baseline first in even rounds, second in

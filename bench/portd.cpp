@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 
 #include <tavmux/morven.h>
 
+#include "rounds.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -245,11 +245,6 @@ double ContextSwitches(pid_t pid) {
   return total;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Wake-ups a second of a daemon that holds a link in mode 77 with nothing to say, over 10 s
 // windows (median of three, lowest and highest beside it): on the fake USB node, whose input
 // the daemon waits for in poll, and beside it, over the same windows, on a fake parallel port
@@ -284,12 +279,8 @@ void BM_PortdIdleWakeupsPerSecond(benchmark::State& state) {
         tickRates.push_back((ContextSwitches(parportDaemon) - tickBefore) / kWindowSeconds);
       }
     }
-    state.counters["usb_poll_per_s"] = Median(usbRates);
-    state.counters["usb_poll_per_s_lo"] = *std::min_element(usbRates.begin(), usbRates.end());
-    state.counters["usb_poll_per_s_hi"] = *std::max_element(usbRates.begin(), usbRates.end());
-    state.counters["parport_tick_per_s"] = Median(tickRates);
-    state.counters["parport_tick_per_s_lo"] = *std::min_element(tickRates.begin(), tickRates.end());
-    state.counters["parport_tick_per_s_hi"] = *std::max_element(tickRates.begin(), tickRates.end());
+    tavmux::bench::Counter(state, "usb_poll_per_s", usbRates);
+    tavmux::bench::Counter(state, "parport_tick_per_s", tickRates);
   }
   if (usb > 0) VCOMM_CloseComm(usb);
   if (parport > 0) VCOMM_CloseComm(parport);
