@@ -62,7 +62,9 @@ struct PortSession {
   size_t inStart = 0;
   bool hangUp = false;       // the device failed under this session
   int pollIntervalMs = 1;    // how soon to look at the device again; grows while it is quiet
-  int64_t watchAgainAtMs = 0;  // a wake-up found nothing: the watch waits until then
+  int emptyWakes = 0;        // wake-ups of the watch in a row that found nothing to read
+  int64_t watchAgainAtMs = 0;  // after too many of them the watch waits until then
+  bool wrote = false;        // the host wrote since the device was last read
 };
 
 struct Daemon {

@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxHeldForHost = 1u << 18;  // read off the device and not yet taken
 constexpr int kLongestPollMs = 16;            // a quiet link in mode 77 is looked at this often
+constexpr int kEmptyWakesBeforePause = 3;     // wake-ups in a row with nothing to read
 constexpr size_t kReadChunk = 16384;
 
 Daemon& Of(void* context) { return *static_cast<Daemon*>(context); }
@@ -141,6 +142,7 @@ void HostBytes(void* context, void* peripheral, const uint8_t* bytes, size_t n, 
   const DeviceStatus status = WriteDevice(daemon.device, bytes, n, kWriteTimeoutMs, &written);
   Failed(daemon, session, status, "write");
   session.pollIntervalMs = 1;
+  session.wrote = true;
 }
 
 // Whether input comes through the watch (poll on the device) rather than by looking on a
@@ -226,16 +228,23 @@ size_t DeviceId(void* context, void* peripheral, uint8_t* buffer, size_t room) {
   return n;
 }
 
-// The holder's link in mode 77 with the watch: read when it fired, then watch again while
-// there is room for more. A wake-up that finds nothing (a descriptor that stays readable, a
-// stray interrupt) is not watched again at once but after a pause that grows as the tick's.
+// The holder's link in mode 77 with the watch: read when it fired, and once right after the
+// host wrote (a quick device has answered by then, and the watch's wake-up is saved), then
+// watch again while there is room for more. A wake-up may find nothing because that read
+// took the bytes first; but wake-ups that keep finding nothing (a descriptor that stays
+// readable, stray interrupts) are not watched again at once: after a pause that grows as
+// the tick's.
 int64_t WatchedTick(Daemon& daemon, PortSession& session, int64_t nowMs) {
-  if (WatchStateOf(daemon.watch) == kWatchFired) {
-    InputNoticed(daemon.device);
+  const bool fired = WatchStateOf(daemon.watch) == kWatchFired;
+  if (fired || session.wrote) {
+    session.wrote = false;
+    if (fired) InputNoticed(daemon.device);
     const size_t before = Held(session);
     ReadForHolder(daemon, session);
     if (session.hangUp) return -1;
-    if (Held(session) == before) {
+    if (Held(session) != before) {
+      session.emptyWakes = 0;
+    } else if (fired && ++session.emptyWakes >= kEmptyWakesBeforePause) {
       session.pollIntervalMs = std::min(session.pollIntervalMs * 2, kLongestPollMs);
       session.watchAgainAtMs = nowMs + session.pollIntervalMs;
     }
