@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,8 +197,10 @@ TEST_F(RingTest, AServerKilledMidTransferFailsEveryLaterCallAtOnceAndTheNextOpen
   EXPECT_GE(readerFailedAfterMs.load(), 0);
   EXPECT_LE(readerFailedAfterMs.load(), 100);
   EXPECT_EQ(WaitExit(server, 10000), -SIGKILL);
-  // Its ring objects never had a name: the killed server left nothing in the directory.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux"),
+  // Its ring objects were memory files without a name: the killed server left nothing in
+  // the runtime directory (which it never needed).
+  std::error_code absent;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux", absent),
                           std::filesystem::directory_iterator{}),
             0);
 
@@ -358,7 +361,7 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedT
   Sandbox sandbox;
   vport::RingHeader* ring = nullptr;
   std::string error;
-  const int fd = vport::MakeRingObject(sandbox.Directory(), 42, &ring, &error);
+  const int fd = vport::MakeRingObject(42, &ring, &error);
   ASSERT_GE(fd, 0) << error;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -392,10 +395,11 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedT
 
 // ---- Ring objects that are refused -----------------------------------------------------
 
-// A server that answers one open with rings made as the test says.
+// A server that answers one open with the ring object and wake-up descriptor the test
+// gives it.
 class FakeRingServer {
  public:
-  FakeRingServer(const std::string& path, int ringFd) : ringFd_(ringFd) {
+  FakeRingServer(const std::string& path, int ringFd, int wakeFd) : ringFd_(ringFd), wakeFd_(wakeFd) {
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -418,10 +422,8 @@ class FakeRingServer {
     uint8_t request[16];
     if (recv(fd, request, 4, 0) == 4 && request[0] == vport::kOpen) {
       const uint8_t answer[] = {vport::kOpened, 0, 5, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion)};
-      const int wake = eventfd(0, EFD_CLOEXEC);
-      const int fds[2] = {ringFd_, wake};
+      const int fds[2] = {ringFd_, wakeFd_};
       EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 2), static_cast<long>(sizeof(answer)));
-      close(wake);
       // The library ends the session it refused.
       if (recv(fd, request, 3, MSG_WAITALL) == 3 && request[0] == vport::kClose) {
         closed_ = true;
@@ -434,28 +436,42 @@ class FakeRingServer {
 
   int listenFd_ = -1;
   int ringFd_ = -1;
+  int wakeFd_ = -1;
   std::atomic<bool> closed_{false};
   std::thread thread_;
 };
 
+enum class Kind { SealedMemory, PlainFile };
+enum class Wake { EventFd, Pipe };
+
 struct RefusedCase {
   const char* name;
+  Kind kind;
+  unsigned seals;  // added after the object is laid out (SealedMemory)
   off_t size;
   mode_t mode;
   uid_t owner;  // 0: this user
   bool laidOut;
+  Wake wake;
   const char* reason;
 };
 
+constexpr unsigned kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr off_t kSize = static_cast<off_t>(vport::kRingObjectSize);
+
 class RingRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
+// Every case is right in all but one point. A server could shrink a plain file or a memory
+// file without seals under the host's mapping (the host's next touch: SIGBUS), and a pipe as
+// the wake-up fills and blocks every write: all of them are refused at the open.
 TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   const RefusedCase& c = GetParam();
   if (c.owner != 0 && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   Sandbox sandbox;
-  const std::string objectPath = sandbox.Directory() + "/object";
-  const int fd = open(objectPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
+  const int fd = c.kind == Kind::PlainFile
+                     ? open(sandbox.Directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                     : memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(ftruncate(fd, c.size), 0);
   if (c.laidOut) {
     vport::RingHeader header{};
@@ -470,9 +486,19 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   if (c.owner != 0) {
     ASSERT_EQ(fchown(fd, c.owner, c.owner), 0);
   }
+  if (c.seals != 0) {
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, c.seals), 0) << std::strerror(errno);
+  }
+  int wake[2] = {-1, -1};
+  if (c.wake == Wake::EventFd) {
+    wake[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  } else {
+    ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+  }
+  ASSERT_GE(wake[0], 0);
   const std::string socketPath = sandbox.Directory() + "/fake.sock";
   {
-    FakeRingServer fake(socketPath, fd);
+    FakeRingServer fake(socketPath, fd, c.wake == Wake::Pipe ? wake[1] : wake[0]);
     setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
     EXPECT_LE(VCOMM_OpenComm("LPT1", -1), 0);
     const std::string reason = VCOMM_LastOpenFailure();
@@ -480,18 +506,34 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
     EXPECT_NE(reason.find("refusing"), std::string::npos) << reason;
     EXPECT_TRUE(fake.closed());  // the refused session is ended, not left to its grace period
   }
+  for (const int end : wake) {
+    if (end >= 0) close(end);
+  }
   close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, RingRefusedTest,
     ::testing::Values(
-        RefusedCase{"too_small", static_cast<off_t>(vport::kRingObjectSize - 4096), 0600, 0, true, "bytes, not"},
-        RefusedCase{"too_large", static_cast<off_t>(vport::kRingObjectSize + 1), 0600, 0, true, "bytes, not"},
-        RefusedCase{"open_to_others", static_cast<off_t>(vport::kRingObjectSize), 0644, 0, true, "mode 0644"},
-        RefusedCase{"group_writable", static_cast<off_t>(vport::kRingObjectSize), 0620, 0, true, "mode 0620"},
-        RefusedCase{"another_user", static_cast<off_t>(vport::kRingObjectSize), 0600, 65534, true, "another user"},
-        RefusedCase{"not_laid_out", static_cast<off_t>(vport::kRingObjectSize), 0600, 0, false, "not laid out"}),
+        RefusedCase{"too_small", Kind::SealedMemory, kSealed, kSize - 4096, 0600, 0, true, Wake::EventFd,
+                    "bytes, not"},
+        RefusedCase{"too_large", Kind::SealedMemory, kSealed, kSize + 1, 0600, 0, true, Wake::EventFd, "bytes, not"},
+        RefusedCase{"open_to_others", Kind::SealedMemory, kSealed, kSize, 0644, 0, true, Wake::EventFd, "mode 0644"},
+        RefusedCase{"group_writable", Kind::SealedMemory, kSealed, kSize, 0620, 0, true, Wake::EventFd, "mode 0620"},
+        RefusedCase{"another_user", Kind::SealedMemory, kSealed, kSize, 0600, 65534, true, Wake::EventFd,
+                    "another user"},
+        RefusedCase{"not_laid_out", Kind::SealedMemory, kSealed, kSize, 0600, 0, false, Wake::EventFd,
+                    "not laid out"},
+        RefusedCase{"a_plain_file", Kind::PlainFile, 0, kSize, 0600, 0, true, Wake::EventFd, "not sealed"},
+        RefusedCase{"not_sealed", Kind::SealedMemory, 0, kSize, 0600, 0, true, Wake::EventFd, "not sealed"},
+        RefusedCase{"may_still_shrink", Kind::SealedMemory, F_SEAL_GROW | F_SEAL_SEAL, kSize, 0600, 0, true,
+                    Wake::EventFd, "not sealed"},
+        RefusedCase{"seals_may_change", Kind::SealedMemory, F_SEAL_SHRINK | F_SEAL_GROW, kSize, 0600, 0, true,
+                    Wake::EventFd, "not sealed"},
+        RefusedCase{"sealed_against_writes", Kind::SealedMemory, kSealed | F_SEAL_WRITE, kSize, 0600, 0, true,
+                    Wake::EventFd, "sealed against writing"},
+        RefusedCase{"a_pipe_to_wake", Kind::SealedMemory, kSealed, kSize, 0600, 0, true, Wake::Pipe,
+                    "not an eventfd"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
