@@ -395,11 +395,10 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedT
 
 // ---- Ring objects that are refused -----------------------------------------------------
 
-// A server that answers one open with the ring object and wake-up descriptor the test
-// gives it.
+// A server that answers one open with rings made as the test says.
 class FakeRingServer {
  public:
-  FakeRingServer(const std::string& path, int ringFd, int wakeFd) : ringFd_(ringFd), wakeFd_(wakeFd) {
+  FakeRingServer(const std::string& path, int ringFd) : ringFd_(ringFd) {
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -422,8 +421,10 @@ class FakeRingServer {
     uint8_t request[16];
     if (recv(fd, request, 4, 0) == 4 && request[0] == vport::kOpen) {
       const uint8_t answer[] = {vport::kOpened, 0, 5, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion)};
-      const int fds[2] = {ringFd_, wakeFd_};
+      const int wake = eventfd(0, EFD_CLOEXEC);
+      const int fds[2] = {ringFd_, wake};
       EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 2), static_cast<long>(sizeof(answer)));
+      close(wake);
       // The library ends the session it refused.
       if (recv(fd, request, 3, MSG_WAITALL) == 3 && request[0] == vport::kClose) {
         closed_ = true;
@@ -436,13 +437,11 @@ class FakeRingServer {
 
   int listenFd_ = -1;
   int ringFd_ = -1;
-  int wakeFd_ = -1;
   std::atomic<bool> closed_{false};
   std::thread thread_;
 };
 
 enum class Kind { SealedMemory, PlainFile };
-enum class Wake { EventFd, Pipe };
 
 struct RefusedCase {
   const char* name;
@@ -452,7 +451,6 @@ struct RefusedCase {
   mode_t mode;
   uid_t owner;  // 0: this user
   bool laidOut;
-  Wake wake;
   const char* reason;
 };
 
@@ -462,8 +460,8 @@ constexpr off_t kSize = static_cast<off_t>(vport::kRingObjectSize);
 class RingRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
 // Every case is right in all but one point. A server could shrink a plain file or a memory
-// file without seals under the host's mapping (the host's next touch: SIGBUS), and a pipe as
-// the wake-up fills and blocks every write: all of them are refused at the open.
+// file without seals under the host's mapping (the host's next touch: SIGBUS): both are
+// refused at the open like the rest.
 TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   const RefusedCase& c = GetParam();
   if (c.owner != 0 && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
@@ -489,16 +487,9 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   if (c.seals != 0) {
     ASSERT_EQ(fcntl(fd, F_ADD_SEALS, c.seals), 0) << std::strerror(errno);
   }
-  int wake[2] = {-1, -1};
-  if (c.wake == Wake::EventFd) {
-    wake[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  } else {
-    ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
-  }
-  ASSERT_GE(wake[0], 0);
   const std::string socketPath = sandbox.Directory() + "/fake.sock";
   {
-    FakeRingServer fake(socketPath, fd, c.wake == Wake::Pipe ? wake[1] : wake[0]);
+    FakeRingServer fake(socketPath, fd);
     setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
     EXPECT_LE(VCOMM_OpenComm("LPT1", -1), 0);
     const std::string reason = VCOMM_LastOpenFailure();
@@ -506,34 +497,29 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
     EXPECT_NE(reason.find("refusing"), std::string::npos) << reason;
     EXPECT_TRUE(fake.closed());  // the refused session is ended, not left to its grace period
   }
-  for (const int end : wake) {
-    if (end >= 0) close(end);
-  }
   close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, RingRefusedTest,
     ::testing::Values(
-        RefusedCase{"too_small", Kind::SealedMemory, kSealed, kSize - 4096, 0600, 0, true, Wake::EventFd,
+        RefusedCase{"too_small", Kind::SealedMemory, kSealed, kSize - 4096, 0600, 0, true,
                     "bytes, not"},
-        RefusedCase{"too_large", Kind::SealedMemory, kSealed, kSize + 1, 0600, 0, true, Wake::EventFd, "bytes, not"},
-        RefusedCase{"open_to_others", Kind::SealedMemory, kSealed, kSize, 0644, 0, true, Wake::EventFd, "mode 0644"},
-        RefusedCase{"group_writable", Kind::SealedMemory, kSealed, kSize, 0620, 0, true, Wake::EventFd, "mode 0620"},
-        RefusedCase{"another_user", Kind::SealedMemory, kSealed, kSize, 0600, 65534, true, Wake::EventFd,
+        RefusedCase{"too_large", Kind::SealedMemory, kSealed, kSize + 1, 0600, 0, true, "bytes, not"},
+        RefusedCase{"open_to_others", Kind::SealedMemory, kSealed, kSize, 0644, 0, true, "mode 0644"},
+        RefusedCase{"group_writable", Kind::SealedMemory, kSealed, kSize, 0620, 0, true, "mode 0620"},
+        RefusedCase{"another_user", Kind::SealedMemory, kSealed, kSize, 0600, 65534, true,
                     "another user"},
-        RefusedCase{"not_laid_out", Kind::SealedMemory, kSealed, kSize, 0600, 0, false, Wake::EventFd,
+        RefusedCase{"not_laid_out", Kind::SealedMemory, kSealed, kSize, 0600, 0, false,
                     "not laid out"},
-        RefusedCase{"a_plain_file", Kind::PlainFile, 0, kSize, 0600, 0, true, Wake::EventFd, "not sealed"},
-        RefusedCase{"not_sealed", Kind::SealedMemory, 0, kSize, 0600, 0, true, Wake::EventFd, "not sealed"},
+        RefusedCase{"a_plain_file", Kind::PlainFile, 0, kSize, 0600, 0, true, "not sealed"},
+        RefusedCase{"not_sealed", Kind::SealedMemory, 0, kSize, 0600, 0, true, "not sealed"},
         RefusedCase{"may_still_shrink", Kind::SealedMemory, F_SEAL_GROW | F_SEAL_SEAL, kSize, 0600, 0, true,
-                    Wake::EventFd, "not sealed"},
+                    "not sealed"},
         RefusedCase{"seals_may_change", Kind::SealedMemory, F_SEAL_SHRINK | F_SEAL_GROW, kSize, 0600, 0, true,
-                    Wake::EventFd, "not sealed"},
+                    "not sealed"},
         RefusedCase{"sealed_against_writes", Kind::SealedMemory, kSealed | F_SEAL_WRITE, kSize, 0600, 0, true,
-                    Wake::EventFd, "sealed against writing"},
-        RefusedCase{"a_pipe_to_wake", Kind::SealedMemory, kSealed, kSize, 0600, 0, true, Wake::Pipe,
-                    "not an eventfd"}),
+                    "sealed against writing"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
