@@ -439,6 +439,63 @@ TEST_F(PlatformTest, ARunDirectoryOfTheUsersComesBeforeATakenSharedOne) {
   platform::SetFallbackRootsForTests(nullptr, nullptr);
 }
 
+// Any user can fill /dev/shm (or the tmpfs of a runtime directory). Objects then fail to be
+// made, with a clear reason, instead of killing the process at their first store (SIGBUS):
+// shown in a private mount namespace whose runtime directory is a small tmpfs filled up.
+class FullFileSystemTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    full_ = sandbox_.Directory() + "/full";
+    ASSERT_EQ(mkdir(full_.c_str(), 0700), 0);
+    std::string said;
+    if (RunFull("echo mounted", &said) != 0 || said != "mounted\n") {
+      GTEST_SKIP() << "cannot mount a private tmpfs here (unshare -m needs root or CAP_SYS_ADMIN): " << said;
+    }
+  }
+  // Runs `command` (sh) in a private mount namespace with a full 1 MiB tmpfs as
+  // XDG_RUNTIME_DIR; its output and errors in *output, its exit code returned.
+  int RunFull(const std::string& command, std::string* output) {
+    const std::string script = "mount -t tmpfs -o size=1m,mode=0700 tavmux-full " + full_ +
+                               " || exit 90; dd if=/dev/zero of=" + full_ +
+                               "/fill bs=4096 2>/dev/null; { " + command + "; } 2>&1";
+    Child child = Spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
+                        {"XDG_RUNTIME_DIR=" + full_});
+    output->clear();
+    for (;;) {
+      bool timedOut = false;
+      const std::string line = ReadLine(child, 20000, &timedOut);
+      if (timedOut || (line.empty() && child.outputFd < 0)) break;
+      *output += line + "\n";
+    }
+    return WaitExit(child, 20000);
+  }
+  std::string full_;
+};
+
+TEST_F(FullFileSystemTest, TheModuleFailsToStartWithAReasonAndNoSignal) {
+  std::string said;
+  const int code = RunFull(BuiltProgram("tools/tavmux") + " list; echo \"exit $?\"", &said);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_NE(said.find("the module is not ready: "), std::string::npos) << said;
+  EXPECT_NE(said.find("no space left: the file system of the object directory is full"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit 69\n"), std::string::npos) << said;
+}
+
+// The simulator makes a ring for every session: the ring is memory of its own, reserved when
+// made, and the session works whatever the runtime directory's file system holds.
+TEST_F(FullFileSystemTest, TheSimulatorStillMakesItsRings) {
+  const std::string started = sandbox_.Directory() + "/sim.out";
+  const std::string command = std::string(TAVMUX_SIM_PATH) + " --socket " + full_ + "/sim.sock --device-id 'MDL:FULL;' > " +
+                              started + " & sim=$!; for i in $(seq 100); do grep -q listening " + started +
+                              " && break; sleep 0.05; done; TAVMUX_PORTS=LPT1=sim:" + full_ + "/sim.sock " +
+                              BuiltProgram("tools/tavmux") + " id LPT1; echo \"exit $?\"; kill $sim; wait $sim; echo \"sim $?\"";
+  std::string said;
+  EXPECT_EQ(RunFull(command, &said), 0) << said;
+  EXPECT_NE(said.find("MDL:FULL;"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit 0\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("sim 0\n"), std::string::npos) << said;
+}
+
 struct PathCase {
   const char* name;
   const char* runtime;    // XDG_RUNTIME_DIR below the base
