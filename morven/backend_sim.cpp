@@ -417,7 +417,6 @@ bool TakeRings(SimPort& port, const std::vector<uint8_t>& version, std::string* 
   return true;
 }
 
-
 // Connects `c` and binds it to the session `token`; `flags` are the open flags to join with.
 uint32_t JoinConnection(const std::string& path, uint32_t token, uint8_t flags, Connection& c,
                         std::vector<uint8_t>* answer, std::string* reason) {
