@@ -61,22 +61,19 @@ std::string DaemonProgram(std::string* ignored) {
   return given.empty() ? TAVMUX_PORTD_INSTALLED : given;
 }
 
-// What the daemon finds in its environment: a fixed PATH, the locale and time zone, and the
-// TAVMUX_ settings (the program-naming ones aside); nothing for the dynamic loader, no
-// home, shell or other program paths. In an unprivileged process the sanitizers' options
-// pass too, so that an instrumented build's daemon runs as its tests expect.
+// What the daemon finds in its environment: a fixed PATH, the locale and time zone, the
+// TAVMUX_ settings (the program-naming ones aside) and the sanitizers' options (read by
+// instrumented test builds only); nothing for the dynamic loader, no home, shell or other
+// program paths.
 std::vector<std::string> DaemonEnvironment() {
-  static constexpr const char* kKept[] = {"LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ"};
-  static constexpr const char* kUnprivileged[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                                  "TSAN_OPTIONS"};
-  const bool privileged = platform::RunsPrivileged();
+  static constexpr const char* kKept[] = {"LANG",         "LC_ALL",        "LC_CTYPE",     "LC_MESSAGES", "TZ",
+                                          "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
   std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     const std::string_view name = text.substr(0, text.find('='));
     bool keep = name.starts_with("TAVMUX_") && name != "TAVMUX_PORTD" && name != "TAVMUX_SIM";
     for (const char* kept : kKept) keep = keep || name == kept;
-    for (const char* kept : kUnprivileged) keep = keep || (!privileged && name == kept);
     if (keep && name.size() < text.size()) environment.emplace_back(text);
   }
   return environment;
