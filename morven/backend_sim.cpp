@@ -127,16 +127,12 @@ void ClosePassed(Connection& c) {
   c.passed.clear();
 }
 
-// Takes what the socket has now, without blocking. A server that sends more than a peer
-// keeping to one request at a time ever can (vport::kMaxBacklog) breaks the connection: its
-// flood costs a bounded buffer and ends the port.
+// Takes what the socket has now, without blocking, up to more than a peer keeping to one
+// request at a time ever sends (vport::kMaxBacklog): a server that floods the socket costs
+// a bounded buffer, and the frames nobody asked for in it end the port (SettleFrames).
 void ReceiveNow(Connection& c) {
   std::array<uint8_t, kReceiveChunk> chunk;
-  while (!c.ended && c.failure == 0) {
-    if (c.in.size() > vport::kMaxBacklog) {
-      c.failure = VCOMM_ERROR_IO;
-      return;
-    }
+  while (!c.ended && c.failure == 0 && c.in.size() <= vport::kMaxBacklog) {
     iovec part{chunk.data(), chunk.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};

@@ -3,9 +3,9 @@
 //                                   it: a client that writes there blocks once it is full)
 //   hostile_server SOCKET truncate  offers a proper ring, then tries to cut it to 0 bytes
 //                                   under the client's mapping, and says how that went
-//   hostile_server SOCKET flood     offers a proper ring, then sends frames nobody asked
-//                                   for as fast as the socket takes them, from four
-//                                   processes
+//   hostile_server SOCKET flood     offers a proper ring, answers the device ID request,
+//                                   then sends frames nobody asked for as fast as the
+//                                   socket takes them, from four processes
 // It serves one connection: after the open it answers kClose (and the device ID request)
 // until the client hangs up. It prints "listening SOCKET" once it listens, then one line
 // per thing it did.
@@ -118,6 +118,12 @@ int main(int argc, char** argv) {
     Say(std::string(cut ? "truncate done" : std::string("truncate refused: ") + std::strerror(why)) + ", size " +
         std::to_string(st.st_size));
   } else if (mode == "flood") {
+    // The open and the device ID request that follows are answered as they should be, so
+    // that the flood meets a port in use.
+    uint8_t asked = 0;
+    if (!ReadFrame(fd, &asked, &payload) || asked != kDeviceIdRequest) return 8;
+    SendFrame(fd, kDeviceIdAnswer, std::string("\x00\x0a", 2) + "MDL:HOST;");
+    Say("flooding");
     // Several writers at once, so that the socket never runs dry however fast the client
     // takes what is there: a client that reads until nothing is left would read for ever.
     bool helper = false;

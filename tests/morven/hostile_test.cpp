@@ -110,8 +110,11 @@ TEST_F(HostileServerTest, AFloodingServerFailsThePortInBoundedTimeAndMemory) {
   const int32_t handle = VCOMM_OpenComm("LPT1", -1);
   ASSERT_GT(handle, 0) << VCOMM_LastOpenFailure();
   EXPECT_EQ(ReadLine(server_, 10000), "opened");
-  const auto start = Clock::now();
   std::array<uint8_t, 256> bytes{};
+  uint32_t count = 255;
+  EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_DEVICE_ID, &count, bytes.data()), 1);
+  EXPECT_EQ(ReadLine(server_, 10000), "flooding");
+  const auto start = Clock::now();
   uint32_t error = VCOMM_ERROR_NONE;
   while (MsSince(start) < 5000) {
     uint32_t received = 0;
@@ -274,48 +277,50 @@ TEST_F(ServingLimitsTest, ConnectionsPastTheCapAreRefusedInWords) {
 
 struct BacklogCase {
   const char* name;
-  bool waitFirst;  // a long kWait holds every request behind it
+  bool waitFirst;       // a long kWait holds every request behind it
+  size_t requestBytes;  // device ID requests sent, 3 bytes each
 };
 void PrintTo(const BacklogCase& c, std::ostream* out) { *out << c.name; }
 
 class BacklogTest : public ServingLimitsTest, public ::testing::WithParamInterface<BacklogCase> {};
 
-// A client that sends requests without reading the answers (or behind a wait that holds
-// them) is hung up on once the bound is passed, long before all of them are answered; the
-// server goes on serving everyone else.
+// A client that sends requests and reads none of the answers (or sends them behind a wait
+// that holds them) is hung up on once the bound is passed, long before all of them are
+// answered; the server goes on serving everyone else.
 TEST_P(BacklogTest, AClientPastTheBoundIsDropped) {
+  const BacklogCase& c = GetParam();
   const int fd = Session();
   ASSERT_GE(fd, 0);
-  if (GetParam().waitFirst) {
+  if (c.waitFirst) {
     ASSERT_TRUE(SendAll(fd, Frame(vport::kWait, std::string("\x00\x00\xea\x60", 4))));
   }
-  // Device ID requests: 3 bytes each, answered with the device ID (more than 40 bytes).
-  constexpr size_t kRequests = 100000;
-  std::string requests;
-  for (size_t i = 0; i < kRequests; ++i) requests += Frame(vport::kDeviceIdRequest);
-  // The server stops taking them once it dropped us: what was sent until then is enough.
+  // Each is answered with the device ID: more than 40 bytes.
+  const size_t requests = c.requestBytes / 3;
+  std::string bytes;
+  for (size_t i = 0; i < requests; ++i) bytes += Frame(vport::kDeviceIdRequest);
+  // Once the server has dropped us it takes no more: what was sent until then is enough.
   size_t sent = 0;
-  while (sent < requests.size()) {
-    const ssize_t n = send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd waiting{fd, POLLOUT, 0};
-    if (poll(&waiting, 1, 5000) <= 0) break;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
   }
+  // Hung up on without our reading anything.
+  pollfd hungUp{fd, POLLRDHUP, 0};
+  EXPECT_EQ(poll(&hungUp, 1, 10000), 1);
+  EXPECT_NE(hungUp.revents & (POLLRDHUP | POLLHUP), 0) << "still connected after the flood";
   bool ended = false;
-  const auto start = Clock::now();
   const std::string answers = ReadUntilEnd(fd, 10000, &ended);
-  EXPECT_TRUE(ended) << "still connected " << MsSince(start) << " ms after the flood";
-  EXPECT_LT(answers.size(), kRequests * 40) << "every request was answered";
+  EXPECT_TRUE(ended);
+  EXPECT_LT(answers.size(), requests * 40) << "every request was answered";
   EXPECT_TRUE(StillServes());
 }
 
+// 100 KB of requests fit in the socket and the server's buffer for them, their answers
+// (1.9 MB) do not; behind the wait, 2 MB of requests do not fit either.
 INSTANTIATE_TEST_SUITE_P(Clients, BacklogTest,
-                         ::testing::Values(BacklogCase{"AnswersLeftUnread", false},
-                                           BacklogCase{"RequestsHeldBehindAWait", true}),
+                         ::testing::Values(BacklogCase{"AnswersLeftUnread", false, 100000},
+                                           BacklogCase{"RequestsHeldBehindAWait", true, 2000000}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
