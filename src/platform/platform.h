@@ -30,6 +30,7 @@ enum class Error : int32_t {
   Invalid,       // bad argument, bad handle, dead window
   NoMemory,
   Io,            // any other system failure
+  NoSpace,       // the file system that holds the objects is full
 };
 // The error of the last failing call of this thread.
 Error LastError();
@@ -46,13 +47,23 @@ void SetTickSource(TickSource source);
 // ---------------------------------------------------------------------------------------
 // Namespace and process lifecycle.
 
-// The directory of this user's objects: $XDG_RUNTIME_DIR/tavmux when XDG_RUNTIME_DIR is an
-// absolute path, else /dev/shm/tavmux-<uid>. Made 0700 when absent. Every attach checks it:
-// no symbolic link anywhere on its path, nothing above it that another user could change
-// (owned by root or the user, and writable by others only when sticky), and the directory
-// itself the user's and open to nobody else. An attach that meets anything else fails, and
-// AttachFailureText says which directory and what is wrong with it.
+// The directory of this user's objects, the first of: $XDG_RUNTIME_DIR/tavmux when
+// XDG_RUNTIME_DIR is an absolute path; /run/tavmux/<user name> when root made it for the
+// user (root makes its own); /dev/shm/tavmux-<uid>, made 0700 when absent. Every attach
+// checks it: no symbolic link anywhere on its path, nothing above it that another user could
+// change (owned by root or the user, and writable by others only when sticky; /run/tavmux
+// not at all), and the directory itself the user's and open to nobody else. An attach that
+// meets anything else fails, and AttachFailureText says which directory and what is wrong
+// with it. The virtual port's sockets and the port daemons' live there too.
 std::string ObjectDirectory();
+
+// Checks the object directory as an attach does (making it when absent) without joining
+// anything: true with *directory its path, else false with *failure naming it and what is
+// wrong with it. For the programs that keep sockets there.
+bool CheckPrivateDirectory(std::string* directory, std::string* failure);
+// Test seam: moves /run/tavmux and /dev/shm, the roots of the fallback directories, to
+// `run` and `shared` (nullptr: the real one). Call before anything uses the directory.
+void SetFallbackRootsForTests(const char* run, const char* shared);
 
 // The namespace of this process, read once from TAVMUX_NAMESPACE (or derived from the uid).
 // A namespace holds only [A-Za-z0-9_-], 1 to 64 characters; anything else is refused.
@@ -140,6 +151,15 @@ RegistryKey* RegistryOpenSubKey(RegistryKey* key, const std::string& name);
 Error RegistryQueryValue(RegistryKey* key, const std::string& name, uint32_t* type, void* data,
                          uint32_t* size);
 void RegistryCloseKey(RegistryKey* key);
+
+// ---------------------------------------------------------------------------------------
+// Privileged processes: euid 0, or started set-id (AT_SECURE).
+bool RunsPrivileged();
+// The program that environment variable `variable` names, "" when it is unset or empty. A
+// privileged process takes it only when it resolves to a regular file that belongs to root,
+// in directories of root's, none of them writable by anybody else: then the resolved path
+// comes back. Otherwise "" comes back and *ignored says why, for a person.
+std::string ProgramFromEnvironment(const char* variable, std::string* ignored);
 
 // ---------------------------------------------------------------------------------------
 // Beep: the audible trace of a broken packet. Counted per process; a host may set a hook.
