@@ -6,8 +6,9 @@
 //                          section has N components. The raw baseline is the bytes of the
 //                          file read with open/fstat/read/close, as often as the lookup
 //                          reads them.
-//   BM_ListBatch/N         the eight lookups of an enumeration and three port opens in a row
-//                          (what `tavmux list` costs the reader), against eight raw reads.
+//   BM_ListBatch/N         the lookups of an enumeration (one batch) and three port opens in a
+//                          row (what `tavmux list` costs the reader), against as many raw
+//                          reads as the reader makes (four).
 //
 // Each benchmark alternates the reader and the raw read for kRounds rounds and reports the
 // median time of each (us), the spread of the reader's rounds (max - min, us), their ratio,
@@ -169,11 +170,15 @@ void Alternate(benchmark::State& state, int rawReadsPerLookup, Lookup lookup) {
 void BM_OpenKeyDeepFile(benchmark::State& state) { Alternate(state, 2, ModuleLookup); }
 BENCHMARK(BM_OpenKeyDeepFile)->Arg(200)->Arg(2000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One enumeration (its switches, then a port lookup per port) and three port opens.
+// One enumeration (its switches, then a lookup per port, in one lookup batch) and three
+// port opens (libmorven's, a lookup each): four readings of the file.
 void BM_ListBatch(benchmark::State& state) {
-  Alternate(state, 8, [] {
+  Alternate(state, 4, [] {
+    platform::RegistryBeginBatch();
     bool found = ModuleLookup();
-    for (int k = 0; k < 6; ++k) found = PortLookup() && found;
+    for (int k = 0; k < 3; ++k) found = PortLookup() && found;
+    platform::RegistryEndBatch();
+    for (int k = 0; k < 3; ++k) found = PortLookup() && found;
     return found;
   });
 }
