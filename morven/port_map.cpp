@@ -70,11 +70,21 @@ std::optional<std::string> EntryFromVariable(std::string_view value, int portInd
   return found;
 }
 
+// "LPT1 is not mapped (no TAVMUX_PORTS, and the registry: ...)": why the registry holds no
+// entry for the port, down to the line of the file that was skipped.
+std::string NotMapped(int portIndex) {
+  std::string why =
+      platform::RegistryExplainAbsence(platform::RegistryCheck(), kPortsKey, kPortNames[portIndex]);
+  // The file changed between the lookup and this second reading.
+  if (why.empty()) why = std::string("no value ") + kPortNames[portIndex] + " under [" + kPortsKey + "]";
+  return std::string(kPortNames[portIndex]) + " is not mapped (no " + kPortsVariable +
+         ", and in the registry: " + why + ")";
+}
+
 std::optional<std::string> EntryFromRegistry(int portIndex, std::string* reason) {
   platform::RegistryKey* key = platform::RegistryOpenKey(kPortsKey);
   if (key == nullptr) {
-    *reason = std::string(kPortNames[portIndex]) + " is not mapped (no registry key " +
-              kPortsKey + " and no " + kPortsVariable + ")";
+    *reason = NotMapped(portIndex);
     return std::nullopt;
   }
   uint32_t type = platform::kRegNone;
@@ -83,7 +93,7 @@ std::optional<std::string> EntryFromRegistry(int portIndex, std::string* reason)
       platform::RegistryQueryValue(key, kPortNames[portIndex], &type, nullptr, &size);
   std::optional<std::string> found;
   if (error == platform::Error::NotFound) {
-    *reason = std::string(kPortNames[portIndex]) + " is not mapped (no value in " + kPortsKey + ")";
+    *reason = NotMapped(portIndex);
   } else if ((error != platform::Error::None && error != platform::Error::Full) ||
              type != platform::kRegString || size == 0 || size > kMaxEntryLength) {
     *reason = std::string(kPortsKey) + "\\" + kPortNames[portIndex] + " is not a port entry string";
@@ -137,7 +147,10 @@ bool FindRoute(int portIndex, PortRoute* route, std::string* reason) {
       return true;
     }
   }
-  *reason = std::string(kPortNames[portIndex]) + ": unknown back-end \"" + std::string(scheme) + "\"";
+  std::string known;
+  for (const Backend* backend : Backends()) known += std::string(known.empty() ? "" : ", ") + backend->scheme + ":";
+  *reason = std::string(kPortNames[portIndex]) + ": unknown back-end \"" + std::string(scheme) +
+            "\" (known: " + known + ")";
   return false;
 }
 

@@ -64,11 +64,16 @@ DeviceId ParseDeviceId(const std::string& text) {
   return id;
 }
 
+std::string PortOpenFailure(const std::string& port) {
+  std::string reason = VCOMM_LastOpenFailure();
+  if (reason.rfind(port + ": ", 0) == 0) reason.erase(0, port.size() + 2);
+  return reason.empty() ? "the port does not open" : reason;
+}
+
 bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason) {
   const int32_t handle = VCOMM_OpenComm(port.c_str(), -1);
   if (handle <= 0) {
-    reason = VCOMM_LastOpenFailure();
-    if (reason.empty()) reason = "the port does not open";
+    reason = PortOpenFailure(port);
     return false;
   }
   uint32_t count = 255;

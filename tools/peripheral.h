@@ -24,6 +24,10 @@ struct DeviceId {
   bool mlc = false;  // the command set names MLC
 };
 
+// Why the port library's last open of this thread failed, in words, without the port name
+// it may begin with (callers name the port themselves).
+std::string PortOpenFailure(const std::string& port);
+
 // Splits "KEY:value;KEY:value;" text.
 DeviceId ParseDeviceId(const std::string& text);
 // Opens the port just long enough to read its device ID. False with `reason` set when the

@@ -89,7 +89,7 @@ std::string ResultText(int32_t result) {
   for (const ResultName& name : kResultNames) {
     if (name.code == result) return std::string(name.text) + " (" + std::to_string(result) + ")";
   }
-  return "result " + std::to_string(result);
+  return "an unknown failure (result " + std::to_string(result) + ")";
 }
 
 Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, bool forReading,
@@ -114,8 +114,10 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
     return Outcome{};
   }
   if (params.result < 0) {
-    return Outcome{OpenFailureCode(params.result),
-                   "cannot open a channel to " + Where(channel) + ": " + ResultText(params.result)};
+    // The module's open of the port failed in this thread: the port library says why.
+    const std::string why =
+        params.result == MLC_ERR_BAD_PORT ? PortOpenFailure(port) : ResultText(params.result);
+    return Outcome{OpenFailureCode(params.result), "cannot open a channel to " + Where(channel) + ": " + why};
   }
   return Outcome{EX_TEMPFAIL, "cannot open a channel to " + Where(channel) +
                                   ": the port is offline after a failure (it is probed again "

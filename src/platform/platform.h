@@ -159,7 +159,7 @@ enum class RegistryFileState {
 };
 struct RegistryNote {
   uint32_t line = 0;      // the physical line (from 1) that the logical line starts on
-  bool skipped = false;   // true: skipped, for `reason`; false: a key line that was read
+  bool skipped = false;   // true: skipped, for `reason`; false: a key or value line taken
   std::string text;       // the logical line, continuations joined (of a too-long line, its start)
   std::string reason;
   std::string key;        // canonical path of the key the line opened or stood under; "" none
@@ -175,6 +175,14 @@ RegistryReport RegistryCheck();
 // A key path in the form RegistryNote::key has (lower case, full root name); "" when the
 // reader would refuse the path.
 std::string RegistryCanonicalPath(const std::string& path);
+// Why the report's reading gives no value `valueName` under `keyPath`, in words; "" when it
+// gives one. Names the file and what is wrong with it as a whole, the line that set the
+// value and was skipped (and why), or the absent key or value and a line that comes near
+// it (a typo).
+std::string RegistryExplainAbsence(const RegistryReport& report, const std::string& keyPath,
+                                   const std::string& valueName);
+// "not a registry file, so read as empty", ...
+std::string RegistryFileStateText(RegistryFileState state);
 
 // ---------------------------------------------------------------------------------------
 // Beep: the audible trace of a broken packet. Counted per process; a host may set a hook.

@@ -599,9 +599,9 @@ RegistryTree ParseRegistry(std::string_view text, RegistryReport* report) {
            "", std::move(valueName));
       continue;
     }
-    if (std::string why = ParseValueLine(body, tree.nodes[current].values, &valueName); !why.empty()) {
-      note(line.number, true, body, std::move(why), currentPath, std::move(valueName));
-    }
+    std::string why = ParseValueLine(body, tree.nodes[current].values, &valueName);
+    const bool skipped = !why.empty();
+    note(line.number, skipped, body, std::move(why), currentPath, std::move(valueName));
   }
   return tree;
 }
@@ -712,6 +712,111 @@ RegistryReport RegistryCheck() {
   report.state = ReadRegistryFile(report.path, &bytes);
   if (report.state == RegistryFileState::Read) ParseRegistry(DecodeText(bytes), &report);
   return report;
+}
+
+namespace {
+
+// Edits (insert, delete, replace) between two texts; more than `limit` counts as limit + 1.
+std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+constexpr std::size_t kTypoLimit = 3;
+
+std::string FileStateText(RegistryFileState state) {
+  switch (state) {
+    case RegistryFileState::Read: return "read";
+    case RegistryFileState::Missing: return "there is no such file (an empty registry)";
+    case RegistryFileState::NotRegular: return "not a regular file, so read as empty";
+    case RegistryFileState::TooLarge:
+      return "larger than " + std::to_string(kMaxFileSize >> 10) + " KiB, so read as empty";
+    case RegistryFileState::Unreadable: return "it cannot be read, so it reads as empty";
+    case RegistryFileState::NotRegistry: return "not a registry file, so read as empty";
+  }
+  return "";
+}
+
+std::string Shown(const std::string& text) {
+  constexpr std::size_t kShown = 100;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+}  // namespace
+
+std::string RegistryFileStateText(RegistryFileState state) { return FileStateText(state); }
+
+std::string RegistryExplainAbsence(const RegistryReport& report, const std::string& keyPath,
+                                   const std::string& valueName) {
+  const std::string file = report.path;
+  if (report.state != RegistryFileState::Read) {
+    std::string text = file + ": " + FileStateText(report.state);
+    for (const RegistryNote& note : report.notes) {
+      if (note.skipped) text += " (line " + std::to_string(note.line) + ": " + note.reason + ")";
+    }
+    return text;
+  }
+  const std::string key = RegistryCanonicalPath(keyPath);
+  const std::string value = Lower(valueName);
+  bool keyRead = false;
+  const RegistryNote* lastTaken = nullptr;
+  const RegistryNote* lastSkipped = nullptr;
+  const RegistryNote* nearKey = nullptr;
+  const RegistryNote* nearValue = nullptr;
+  std::size_t nearKeyDistance = kTypoLimit + 1;
+  std::size_t nearValueDistance = kTypoLimit + 1;
+  for (const RegistryNote& note : report.notes) {
+    const bool valueLine = !note.valueName.empty();
+    if (!valueLine && !note.skipped) {
+      if (note.key == key) {
+        keyRead = true;
+      } else if (const std::size_t d = EditDistance(note.key, key, kTypoLimit); d < nearKeyDistance) {
+        nearKeyDistance = d;
+        nearKey = &note;
+      }
+      continue;
+    }
+    if (!valueLine || note.key != key) continue;
+    if (note.valueName == value) {
+      (note.skipped ? lastSkipped : lastTaken) = &note;
+    } else if (!note.skipped) {
+      if (const std::size_t d = EditDistance(note.valueName, value, kTypoLimit); d < nearValueDistance) {
+        nearValueDistance = d;
+        nearValue = &note;
+      }
+    }
+  }
+  const std::string where = file + " line ";
+  const bool deleted = lastTaken != nullptr && !lastTaken->text.empty() && lastTaken->text.back() == '-';
+  if (lastTaken != nullptr && !deleted) return "";  // a later malformed line does not replace it
+  if (lastSkipped != nullptr && (lastTaken == nullptr || lastTaken->line < lastSkipped->line)) {
+    return where + std::to_string(lastSkipped->line) + " was skipped: " + lastSkipped->reason + ": " +
+           Shown(lastSkipped->text);
+  }
+  if (deleted) return where + std::to_string(lastTaken->line) + " deletes it: " + Shown(lastTaken->text);
+  if (!keyRead) {
+    std::string text = file + " has no key [" + keyPath + "]";
+    if (nearKey != nullptr) {
+      text += "; line " + std::to_string(nearKey->line) + " has " + Shown(nearKey->text) + ": a typo?";
+    }
+    return text;
+  }
+  std::string text = file + " sets no value \"" + valueName + "\" under [" + keyPath + "]";
+  if (nearValue != nullptr) {
+    text += "; line " + std::to_string(nearValue->line) + " has " + Shown(nearValue->text) + ": a typo?";
+  }
+  return text;
 }
 
 std::string RegistryCanonicalPath(const std::string& path) {

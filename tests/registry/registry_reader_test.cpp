@@ -552,6 +552,40 @@ TEST(RegistryReader, CanonicalPathIsTheReportsForm) {
   EXPECT_EQ(platform::RegistryCanonicalPath("HKLM\\\\X"), "");
 }
 
+// Why a value is not there, as a person needs to hear it.
+TEST(RegistryReader, ExplainsAnAbsentValue) {
+  struct Case {
+    const char* name;
+    std::string file;  // "" leaves the file missing
+    const char* valueName;
+    std::vector<std::string> says;  // every one of these, in the explanation
+  };
+  const std::string head = std::string(kV4) + kSection;
+  const std::vector<Case> cases = {
+      {"NoFile", "", "V", {"registry.reg: there is no such file"}},
+      {"NoHeader", kSection + "\"V\"=dword:1\r\n", "V", {"not a registry file", "line 1: ", "REGEDIT4"}},
+      {"CommentOnTheLine", head + "\"V\"=dword:00000001 ; on\r\n", "V",
+       {"registry.reg line 4 was skipped: ", "a comment goes on a line of its own", "\"V\"=dword:00000001 ; on"}},
+      {"BadDigit", head + "\"V\"=dword:0000000g\r\n", "V", {"line 4 was skipped: 'g' is not a hexadecimal digit"}},
+      {"KeyTypo", std::string(kV4) + "[HKLM\\Software\\Acme\\Tol]\r\n\"V\"=dword:1\r\n", "V",
+       {"has no key [" + std::string(kKeyPath) + "]", "line 3 has [HKLM\\Software\\Acme\\Tol]: a typo?"}},
+      {"NoKeyNothingNear", std::string(kV4) + "[HKLM\\Elsewhere\\Entirely]\r\n", "V", {"has no key ["}},
+      {"ValueTypo", head + "\"Vee\"=dword:1\r\n", "V", {"sets no value \"V\" under [", "line 4 has \"Vee\"=dword:1: a typo?"}},
+      {"Deleted", head + "\"V\"=dword:1\r\n\"V\"=-\r\n", "V", {"line 5 deletes it"}},
+  };
+  for (const Case& c : cases) {
+    test::Sandbox sandbox;
+    if (!c.file.empty()) sandbox.WriteRegistry(c.file);
+    const std::string why = platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, c.valueName);
+    for (const std::string& part : c.says) EXPECT_NE(why.find(part), std::string::npos) << c.name << ": " << why;
+  }
+  // Present, also when a later line that would replace it is malformed: nothing to explain.
+  test::Sandbox sandbox;
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"V\"=dword:1\r\n\"V\"=dword:x\r\n");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "v"), "");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), "HKLM\\Software\\Acme\\Tool", "V"), "");
+}
+
 // Opens of the registry file by this process's reader.
 int registryOpens = 0;
 int CountingOpen(const char* path, int flags, mode_t mode) {
