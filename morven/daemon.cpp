@@ -110,7 +110,8 @@ bool LockWithin(int fd, int timeoutMs) {
 bool StartDaemon(std::string_view device, const std::string& socketPath, std::string* reason) {
   const std::string program = DaemonProgram();
   if (access(program.c_str(), X_OK) != 0) {
-    *reason = "cannot run the port daemon " + program + ": " + std::strerror(errno);
+    *reason = "cannot run the port daemon " + program + ": " + std::strerror(errno) +
+              " (TAVMUX_PORTD names another one, e.g. the tavmux-portd of a build tree)";
     return false;
   }
   int output[2];

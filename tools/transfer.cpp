@@ -148,6 +148,7 @@ Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t si
       from += length;
       left -= static_cast<std::size_t>(length);
       progress.bytes += static_cast<uint64_t>(length);
+      progress.lastUs = NowUs();
       host.backoffUs = 0;
       Report(progress, sink, lastReportMs);
       continue;
@@ -205,6 +206,7 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
       }
       progress.bytes += static_cast<uint64_t>(length);
       if (channel.kind == kPacketKind) ++progress.packets;
+      progress.lastUs = NowUs();
       lastDataMs = NowMs();
       host.backoffUs = 0;
       continue;

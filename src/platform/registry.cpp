@@ -735,6 +735,16 @@ std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t lim
 
 constexpr std::size_t kTypoLimit = 3;
 
+// "LPT1" and "LPT2": numbered siblings, not a typo of each other.
+bool DifferOnlyInDigits(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const bool digits = a[k] >= '0' && a[k] <= '9' && b[k] >= '0' && b[k] <= '9';
+    if (a[k] != b[k] && !digits) return false;
+  }
+  return true;
+}
+
 std::string FileStateText(RegistryFileState state) {
   switch (state) {
     case RegistryFileState::Read: return "read";
@@ -790,7 +800,7 @@ std::string RegistryExplainAbsence(const RegistryReport& report, const std::stri
     if (!valueLine || note.key != key) continue;
     if (note.valueName == value) {
       (note.skipped ? lastSkipped : lastTaken) = &note;
-    } else if (!note.skipped) {
+    } else if (!note.skipped && !DifferOnlyInDigits(note.valueName, value)) {
       if (const std::size_t d = EditDistance(note.valueName, value, kTypoLimit); d < nearValueDistance) {
         nearValueDistance = d;
         nearValue = &note;
