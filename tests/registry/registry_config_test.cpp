@@ -17,6 +17,7 @@
 #include "module/module.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "counting_open.h"
 #include "support/sandbox.h"
 
 namespace tavmux {
@@ -161,13 +162,8 @@ TEST_F(ConfigTest, EnumerateFollowsTheFileAtEveryRead) {
   EXPECT_EQ(ReadEnumerationSwitches(), 0);
 }
 
-// Opens of the registry file by the module's reader.
-int registryOpens = 0;
-int CountingOpen(const char* path, int flags, mode_t mode) {
-  if (std::string(path) == std::getenv("TAVMUX_REGISTRY")) ++registryOpens;
-  auto* original = reinterpret_cast<int (*)(const char*, int, mode_t)>(platform::OriginalSyscall("open"));
-  return original(path, flags, mode);
-}
+using test::CountingOpen;
+using test::registryOpens;
 
 // An enumeration reads its switches and every port's redirection from one reading of the
 // file; the timing values (a key and its subkey) from one too.

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "counting_open.h"
 #include "support/sandbox.h"
 
 namespace tavmux {
@@ -586,13 +587,8 @@ TEST(RegistryReader, ExplainsAnAbsentValue) {
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), "HKLM\\Software\\Acme\\Tool", "V"), "");
 }
 
-// Opens of the registry file by this process's reader.
-int registryOpens = 0;
-int CountingOpen(const char* path, int flags, mode_t mode) {
-  if (std::string(path) == std::getenv("TAVMUX_REGISTRY")) ++registryOpens;
-  auto* original = reinterpret_cast<int (*)(const char*, int, mode_t)>(platform::OriginalSyscall("open"));
-  return original(path, flags, mode);
-}
+using test::CountingOpen;
+using test::registryOpens;
 
 TEST(RegistryReader, ABatchReadsTheFileOnceAndSeesOneState) {
   test::Sandbox sandbox;
