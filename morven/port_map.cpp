@@ -71,7 +71,7 @@ std::optional<std::string> EntryFromVariable(std::string_view value, int portInd
   return found;
 }
 
-// "LPT1 is not mapped (no TAVMUX_PORTS, and the registry: ...)": why the registry holds no
+// "LPT1 is not mapped (no TAVMUX_PORTS, and in the registry: ...)": why the registry holds no
 // entry for the port, down to the line of the file that was skipped.
 std::string NotMapped(int portIndex) {
   std::string why =

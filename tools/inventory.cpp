@@ -120,7 +120,7 @@ int RunList(const ListOptions& options) {
   for (const Presence& entry : listed) {
     if (!entry.present) {
       Say(entry.peripheral.port + ": " + entry.peripheral.model +
-                  " is in the database but does not answer: " + entry.reason);
+          " is in the database but does not answer: " + entry.reason);
     }
   }
   if (anyPresent) return EX_OK;
