@@ -137,7 +137,10 @@ bool StartDaemon(std::string_view device, const std::string& socketPath, std::st
   const std::string program = DaemonProgram(&setting);
   if (access(program.c_str(), X_OK) != 0) {
     *reason = "cannot run the port daemon " + program + ": " + std::strerror(errno);
-    if (!setting.empty()) *reason += " (" + setting + ")";
+    if (!setting.empty())
+      *reason += " (" + setting + ")";
+    else
+      *reason += " (TAVMUX_PORTD names another one, e.g. the tavmux-portd of a build tree)";
     return false;
   }
   std::vector<std::string> environment = DaemonEnvironment();

@@ -33,7 +33,11 @@ extern "C" {
 #define MLC_CALLBACK_WINDOW_CLASS "QuentaMLCCallBackClass"
 
 /* Negative results of the channel operations. */
-#define MLC_ERR_BAD_PORT (-1)          /* port index 3 or more, or the port cannot be opened */
+#define MLC_ERR_BAD_PORT (-1)          /* port index 3 or more, or the port cannot be opened:
+                                        * from AppletOpenChannel, the port library's open failed
+                                        * in the calling thread, and VCOMM_LastOpenFailure()
+                                        * (tavmux/morven.h) says why until that thread's next
+                                        * open */
 #define MLC_ERR_BAD_KIND (-2)
 #define MLC_ERR_BAD_WINDOW (-3)
 #define MLC_ERR_NO_HOST_SOCKET (-4)

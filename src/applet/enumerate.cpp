@@ -9,6 +9,7 @@
 #include "imports/port_io.h"
 #include "module/config.h"
 #include "platform/connection.h"
+#include "platform/platform.h"
 
 namespace tavmux {
 
@@ -127,8 +128,10 @@ int IsPortRedirected(const char* portName) {
   }
 }
 
-uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallback,
-                              const char* portFilter, uint32_t forceScan) {
+namespace {
+
+uint32_t EnumerateInBatch(uint32_t classMask, AppletEnumCallback enumCallback,
+                          const char* portFilter, uint32_t forceScan) {
   if ((classMask & kPeripheralClassMask) == 0) return kAppletNoneFound;
   if (ReadEnumerationSwitches() != 1) return kAppletNoneFound;
   uint32_t count = 0;
@@ -141,6 +144,18 @@ uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallbac
     }
   }
   return count > 0 ? kAppletDone : kAppletNoneFound;
+}
+
+}  // namespace
+
+// One enumeration is one registry lookup batch: its switches and every port's redirection
+// come from one reading of the file.
+uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallback,
+                              const char* portFilter, uint32_t forceScan) {
+  platform::RegistryBeginBatch();
+  const uint32_t result = EnumerateInBatch(classMask, enumCallback, portFilter, forceScan);
+  platform::RegistryEndBatch();
+  return result;
 }
 
 }  // namespace tavmux

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavmux::platform {
 
@@ -131,8 +132,9 @@ int OpenBufferHandleCount();
 // Registry: read-only values from a registry file in the regedit text format
 // ("REGEDIT4" or "Windows Registry Editor Version 5.00"). The file is TAVMUX_REGISTRY if
 // set, else /etc/tavmux/registry.reg; a missing file is an empty registry; a malformed line
-// is skipped. Key and value names compare ignoring case. The file is read at every OpenKey,
-// so a change takes effect at the next open.
+// is skipped. Key and value names compare ignoring case. The file is read at every OpenKey
+// and OpenSubKey (once per lookup batch inside one), so a change takes effect at the next
+// open.
 enum RegistryType : uint32_t {
   kRegNone = 0,
   kRegString = 1,  // "text"    data: the bytes and a terminating zero
@@ -151,6 +153,47 @@ RegistryKey* RegistryOpenSubKey(RegistryKey* key, const std::string& name);
 Error RegistryQueryValue(RegistryKey* key, const std::string& name, uint32_t* type, void* data,
                          uint32_t* size);
 void RegistryCloseKey(RegistryKey* key);
+// A lookup batch of the calling thread: from Begin to the matching End (batches nest), every
+// key the thread opens comes from one reading of the file, taken at the first open.
+void RegistryBeginBatch();
+void RegistryEndBatch();
+
+// What one reading of the registry file made of it, for a person who wants to know why a
+// setting is not taken: the same reader, reporting what it otherwise skips in silence.
+enum class RegistryFileState {
+  Read,         // read (also when it reads as empty)
+  Missing,      // no such file: an empty registry
+  NotRegular,   // not a regular file: an empty registry
+  TooLarge,     // larger than the reader takes: an empty registry
+  Unreadable,   // it cannot be opened or read: an empty registry
+  NotRegistry,  // no REGEDIT4 (or version 5) first line: an empty registry
+};
+struct RegistryNote {
+  uint32_t line = 0;      // the physical line (from 1) that the logical line starts on
+  bool skipped = false;   // true: skipped, for `reason`; false: a key or value line taken
+  std::string text;       // the logical line, continuations joined (of a too-long line, its start)
+  std::string reason;
+  std::string key;        // canonical path of the key the line opened or stood under; "" none
+  std::string valueName;  // of a value line, its name lower-cased ("@": the default value)
+                          // when it could be read
+};
+struct RegistryReport {
+  std::string path;
+  RegistryFileState state = RegistryFileState::Missing;
+  std::vector<RegistryNote> notes;  // in file order
+};
+RegistryReport RegistryCheck();
+// A key path in the form RegistryNote::key has (lower case, full root name); "" when the
+// reader would refuse the path.
+std::string RegistryCanonicalPath(const std::string& path);
+// Why the report's reading gives no value `valueName` under `keyPath`, in words; "" when it
+// gives one. Names the file and what is wrong with it as a whole, the line that set the
+// value and was skipped (and why), or the absent key or value and a line that comes near
+// it (a typo).
+std::string RegistryExplainAbsence(const RegistryReport& report, const std::string& keyPath,
+                                   const std::string& valueName);
+// "not a registry file, so read as empty", ...
+std::string RegistryFileStateText(RegistryFileState state);
 
 // ---------------------------------------------------------------------------------------
 // Privileged processes: euid 0, or started set-id (AT_SECURE).
