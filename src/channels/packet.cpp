@@ -26,7 +26,6 @@ constexpr std::size_t kNodeLengthOffset = 0;
 constexpr std::size_t kNodeLinkOffset = 4;
 constexpr std::size_t kNodePayloadOffset = 8;
 // Largest payload whose total length still fits the 16-bit length field.
-constexpr uint16_t kMaxDataPayload = 0xFFFF - wire::kHeaderSize;
 
 PacketChannel& PacketsOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
   return State().packetChannels[State().portLinks[ChannelPort(channelId)].channelMap[ChannelSlot(channelId)]];
@@ -124,7 +123,7 @@ int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t w
 int32_t PacketWrite(uint32_t channelId, const void* buffer, uint16_t length, uint32_t wait,
                     uint32_t) {
   PacketChannel* channel = &PacketsOf(channelId);
-  const uint16_t limit = std::min(EntryOf(*channel).maxSendPayload, kMaxDataPayload);
+  const uint16_t limit = std::min(EntryOf(*channel).maxSendPayload, wire::kMaxDataPayload);
   if (length > limit) return -9;
   if (buffer == nullptr && length != 0) return -14;  // no payload to send
   if (wait != 0 && (channel->sendCredit == 0 || channel->queuedCount != 0)) return -18;
