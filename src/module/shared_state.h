@@ -108,6 +108,12 @@ struct PacketChannel {
   uint16_t sendCredit;
   uint16_t notifyMessage;
   uint16_t recvLen[2];
+  // Credit towards the peripheral, which may send one packet per unit. Only what the free
+  // receive buffers can take is granted: `grantedCredit` is what it holds and has not used;
+  // the unit each written packet would give beyond that is `withheldCredit`, given by a
+  // Credit command when a read frees a buffer.
+  uint16_t grantedCredit;
+  uint16_t withheldCredit;
   uint8_t peerSocket;
   uint8_t bufferCount;
   uint8_t queuedCount;
