@@ -29,18 +29,19 @@ struct HandleRecord {
 
 struct HandlePool {
   std::array<HandleRecord, kMaxChannelHandles> records;
-  // For each token, the record it was last given to (valid only while that record holds it).
-  std::array<uint8_t, kHandleTokens> recordOf;
   uint32_t nextToken;
   int live;
 };
-static_assert(kMaxChannelHandles <= 256, "recordOf holds a record index in 8 bits");
 
 constinit HandlePool pool = [] {
   HandlePool p{};
   for (HandleRecord& record : p.records) record.token = kNoToken;
   return p;
 }();
+// For each token, the record it was last given to (valid only while that record holds it).
+// Apart from the pool, so that its zeros take no room in the library file.
+constinit std::array<uint8_t, kHandleTokens> recordOf{};
+static_assert(kMaxChannelHandles <= 256, "recordOf holds a record index in 8 bits");
 std::mutex poolLock;
 
 // The addresses handed out: one per token, 16 bytes apart like the records they stand for.
@@ -49,6 +50,12 @@ alignas(16) unsigned char tokenAddresses[kHandleTokens * sizeof(ChannelHandle)];
 
 ChannelHandle* AddressOf(uint32_t token) {
   return reinterpret_cast<ChannelHandle*>(tokenAddresses + token * sizeof(ChannelHandle));
+}
+
+// The live record that holds `token`, or null.
+HandleRecord* RecordHolding(uint32_t token) {
+  HandleRecord& record = pool.records[recordOf[token]];
+  return record.token == token ? &record : nullptr;
 }
 
 // The live record behind `address`, or null when the address is none of ours now.
@@ -60,13 +67,7 @@ HandleRecord* RecordAt(const ChannelHandle* address) {
   if (offset % sizeof(ChannelHandle) != 0) return nullptr;
   const uintptr_t token = offset / sizeof(ChannelHandle);
   if (token >= kHandleTokens) return nullptr;
-  HandleRecord& record = pool.records[pool.recordOf[token]];
-  return record.token == token ? &record : nullptr;
-}
-
-bool TokenInUse(uint32_t token) {
-  const HandleRecord& record = pool.records[pool.recordOf[token]];
-  return record.token == token;
+  return RecordHolding(static_cast<uint32_t>(token));
 }
 
 }  // namespace
@@ -77,11 +78,13 @@ ChannelHandle* NewChannelHandle(const ChannelHandle& fields) {
   int free = 0;
   while (pool.records[free].token != kNoToken) ++free;
   // A token still held by a live handle from the last round is skipped.
-  while (TokenInUse(pool.nextToken)) pool.nextToken = (pool.nextToken + 1) % kHandleTokens;
+  while (RecordHolding(pool.nextToken) != nullptr) {
+    pool.nextToken = (pool.nextToken + 1) % kHandleTokens;
+  }
   const uint32_t token = pool.nextToken;
   pool.nextToken = (token + 1) % kHandleTokens;
   pool.records[free] = HandleRecord{fields, token};
-  pool.recordOf[token] = static_cast<uint8_t>(free);
+  recordOf[token] = static_cast<uint8_t>(free);
   ++pool.live;
   return AddressOf(token);
 }
