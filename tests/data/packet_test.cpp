@@ -162,16 +162,25 @@ TEST_F(PacketTest, AWriteIsOnePacketWithOneCreditForThePeripheral) {
   CloseLast(id);
 }
 
+// Writes `request` once per entry of `creditBytes`, each packet expected on the wire with
+// that credit byte.
+void WriteRequests(ScriptedPort& port, ChannelId id, const Bytes& request,
+                   std::initializer_list<uint8_t> creditBytes) {
+  const auto length = static_cast<uint16_t>(request.size());
+  for (const uint8_t credit : creditBytes) {
+    port.Write(Header(0x8A, 5, static_cast<uint16_t>(length + 6), credit)).Write(request);
+  }
+  for (std::size_t i = 0; i < creditBytes.size(); ++i) {
+    EXPECT_EQ(ChannelWrite(id, request.data(), length, 0, 0), length);
+  }
+}
+
 // The peripheral gets credit only for receive buffers that are free: three requests on a
 // channel with two buffers give the open's unit and one more; the third unit waits, and each
 // read that frees a buffer gives what is withheld by a Credit command.
 TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
   const ChannelId id = OpenChannel(2, Buffers(2, 3), 0x8A);
-  const Bytes request = Pattern(4);
-  port_.Write(Header(0x8A, 5, 10, 1)).Write(request);
-  port_.Write(Header(0x8A, 5, 10, 0)).Write(request);
-  port_.Write(Header(0x8A, 5, 10, 0)).Write(request);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ChannelWrite(id, request.data(), 4, 0, 0), 4);
+  WriteRequests(port_, id, Pattern(4), {1, 0, 0});
   EXPECT_EQ(Packets(id).grantedCredit, 2);
   EXPECT_EQ(Packets(id).withheldCredit, 2);
 
@@ -199,10 +208,7 @@ TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
 // A refused grant stays withheld and is offered again at the next read.
 TEST_F(PacketTest, ARefusedGrantIsOfferedAgainAtTheNextRead) {
   const ChannelId id = OpenChannel(2, Buffers(1, 2), 0x8A);
-  const Bytes request = Pattern(4);
-  port_.Write(Header(0x8A, 5, 10, 1)).Write(request);
-  port_.Write(Header(0x8A, 5, 10, 0)).Write(request);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(ChannelWrite(id, request.data(), 4, 0, 0), 4);
+  WriteRequests(port_, id, Pattern(4), {1, 0});
   port_.Receive(Packet(0x8A, 5, Pattern(5)));
   ASSERT_EQ(Receive(), Handled);
   port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(1));
