@@ -51,6 +51,20 @@ class IdentityTest : public AppletFixture {
     }
     return false;
   }
+  // True once the process is stopped (state T in /proc), within 10 s.
+  static bool WaitUntilStopped(pid_t pid) {
+    for (int i = 0; i < 10000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      const std::size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // The child's answer "open RESULT HEXID" as the ChannelId.
   static ChannelId OpenedId(const std::string& answer) {
     unsigned result = 1, id = 0;
@@ -181,7 +195,12 @@ TEST_F(IdentityTest, DataEventQueuedBeforeAResetAndReopenReadsNothingOfTheNewCha
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(waiting);
+  // Stopped while this process holds the state lock, so that it is never stopped holding it.
+  LockState();
   Kill(peer.child(), SIGSTOP);
+  const bool stopped = WaitUntilStopped(peer.child().pid);
+  UnlockState();
+  ASSERT_TRUE(stopped);
 
   ASSERT_EQ(ChannelWrite(id, "old", 3, 0, 0), 3);
   ASSERT_TRUE(PollUntilStored(id, 3));  // the data event is now queued for the stopped wait
