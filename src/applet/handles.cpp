@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kHandleTokens = 1u << 17;
 constexpr uint32_t kNoToken = 0xFFFFFFFF;
 
-struct HandleRecord {
+// 32 bytes, so that no record straddles two cache lines.
+struct alignas(32) HandleRecord {
   ChannelHandle fields;
   uint32_t token;  // kNoToken while free
 };
