@@ -20,6 +20,9 @@ struct ChannelHandle {
   int32_t portIndex;  // 0 to 2; also selects the PeripheralSlot
   uint32_t peripheral;
   uint16_t channelId;  // for a shared open, the shared channel's
+  // Of the channel the handle was made for: once that channel has gone, the handle names
+  // nothing, whichever channel has taken its ChannelId since.
+  tavmux::ChannelGeneration generation;
   int32_t peerSocket;
 };
 static_assert(sizeof(ChannelHandle) == 16);

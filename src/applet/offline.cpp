@@ -29,6 +29,7 @@ void MarkPortOffline(int port) {
   slot.mlcCapable = 0;
   slot.sharedOpen = 0;
   slot.sharedChannelId = 0;
+  slot.sharedGeneration = 0;
 }
 
 void RecheckOfflinePeripheral(uint32_t peripheral, const char* portName, PeripheralSlot& slot) {

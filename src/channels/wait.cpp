@@ -173,6 +173,9 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
     return WaitOutcome{0, count, true, false};
   }
   if (kind != kWaitPacket && buffer == nullptr) return WaitOutcome{0, count, true, false};
+  // The wait names its channel by the full reference from here on: whatever it finds later
+  // under the same ChannelId is another channel.
+  channelId = LiveChannelRef(channelId);
   WindowHandle* slot = WaitSlotOf(channelId);
   if (slot == nullptr) return WaitOutcome{0, count, true, false};
 
@@ -181,6 +184,7 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   if (window == 0) return WaitOutcome{MLC_ERR_WINDOW, count, false, false};
   const bool stateSet =
       platform::SetWindowWord(window, kWaitChannelIdIndex, static_cast<uint16_t>(channelId)) &&
+      platform::SetWindowWord(window, kWaitGenerationIndex, RefGeneration(channelId)) &&
       platform::SetWindowWord(window, kWaitKindIndex, kind) &&
       platform::SetWindowLong(window, kWaitBufferIndex, 0) &&
       platform::SetWindowWord(window, kWaitCountIndex, count) &&
@@ -251,7 +255,8 @@ intptr_t P1284WndProc(WindowHandle window, uint32_t message, uintptr_t wParam, i
   if (message != WM_MLC_WAIT) return platform::DefaultWindowProc(window, message, wParam, lParam);
   const uint32_t event = static_cast<uint32_t>(lParam) & 0xFFFF;
   const uint16_t kind = platform::GetWindowWord(window, kWaitKindIndex);
-  const uint32_t id = platform::GetWindowWord(window, kWaitChannelIdIndex);
+  const uint32_t id = MakeChannelRef(platform::GetWindowWord(window, kWaitChannelIdIndex),
+                                     platform::GetWindowWord(window, kWaitGenerationIndex));
   const uint16_t left = platform::GetWindowWord(window, kWaitCountIndex);
   if (event == MLC_EVENT_RESET) {
     // The channel is gone for the partner too, whatever became of this wait; the reset was

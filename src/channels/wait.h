@@ -15,6 +15,9 @@
 //                                 channel, 0 when none
 //   16     ptr    waitBase        the caller's buffer; only the waiting thread uses it
 //   24     16     waitFailure     the magnitude of the code a failing write ended the wait with
+//   26     16     waitGeneration  the generation of the waiting call's channel: an event that
+//                                 comes after the channel closed finds no channel, not the next
+//                                 one on the same ChannelId
 //
 // One stream channel has one waitWindow slot for both directions. A reader and a writer may
 // wait on it at the same time: the first holds the slot and the second is linked to it as
@@ -40,7 +43,8 @@ constexpr int kWaitEndedIndex = 10;
 constexpr int kWaitPartnerIndex = 12;
 constexpr int kWaitBaseIndex = 16;
 constexpr int kWaitFailureIndex = 24;
-constexpr int kWaitStateBytes = 26;
+constexpr int kWaitGenerationIndex = 26;
+constexpr int kWaitStateBytes = 28;
 
 // What a wait waits for.
 constexpr uint16_t kWaitRead = 1;    // stream data (start event MLC_EVENT_DATA)

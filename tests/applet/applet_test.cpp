@@ -222,14 +222,20 @@ TEST_F(AppletTest, ReleasePortClosesTheSharedChannelAtTheFirstClose) {
   EXPECT_EQ(AppletCloseChannel(a), 0u);
   EXPECT_FALSE(ChannelLive(id));
   EXPECT_EQ(State().peripheralSlots[1].sharedOpen, 0u);
-  // The other handle still names the gone channel: its read fails and takes the port offline.
+  // The other handle still names the gone channel: its read fails. The port stays online: a
+  // channel that has gone is no port failure, and taking the port offline would close what
+  // others have opened on it since.
   char buffer[16];
   int32_t length = 16;
   TransferOptions options{99, 0, 0};
   EXPECT_EQ(AppletReadChannel(b, buffer, &length, &options), 0xFFFFu);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(options.result, MLC_ERR_BAD_CHANNEL);
-  EXPECT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
+  length = 4;
+  EXPECT_EQ(AppletWriteChannel(b, "abcd", &length, &options), 0xFFFFu);
+  EXPECT_EQ(options.result, MLC_ERR_BAD_CHANNEL);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
   EXPECT_EQ(AppletCloseChannel(b), 0u);
 }
 
@@ -517,11 +523,11 @@ TEST_F(AppletTest, TransportBracketInOneProcess) {
   EXPECT_EQ(AppletTransportEnd("Mlc"), 0u);
   EXPECT_FALSE(ChannelLive(id));
   EXPECT_EQ(State().transportUsers, 0);
-  // The handle outlives its channel; a read through it takes the port offline.
+  // The handle outlives its channel; a read through it fails, and leaves the port online.
   char buffer[4];
   int32_t length = 4;
   EXPECT_EQ(AppletReadChannel(handle, buffer, &length, nullptr), 0xFFFFu);
-  EXPECT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
   EXPECT_EQ(AppletCloseChannel(handle), 0u);
 
   // Wrong names are counted; the end that reaches 0 with one answers 7 and closes nothing.

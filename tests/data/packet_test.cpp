@@ -149,15 +149,77 @@ TEST_F(PacketTest, AWriteIsOnePacketWithOneCreditForThePeripheral) {
   EXPECT_EQ(ChannelWrite(id, data.data(), 400, 0, 0), 400);
   EXPECT_EQ(ChannelWrite(id, data.data(), 401, 0, 0), -9);
   EXPECT_EQ(ChannelWrite(id, data.data(), 65536 + 401, 0, 0), -9);
-  // An empty packet is a header alone; a payload that is not there is refused.
-  port_.Write(Header(0x8A, 5, 6, 1));
+  // An empty packet is a header alone; a payload that is not there is refused. The one
+  // receive buffer is promised to the answer of the first packet: no credit goes with it.
+  port_.Write(Header(0x8A, 5, 6, 0));
   EXPECT_EQ(ChannelWrite(id, nullptr, 0, 0, 0), 0);
   EXPECT_EQ(ChannelWrite(id, nullptr, 10, 0, 0), -14);
   EXPECT_EQ(Packets(id).sendCredit, 1);
   // A port failure spends the credit all the same.
-  port_.WriteResult(Header(0x8A, 5, 16, 1), 0, 0);
+  port_.WriteResult(Header(0x8A, 5, 16, 0), 0, 0);
   EXPECT_EQ(ChannelWrite(id, data.data(), 10, 0, 0), -17);
   EXPECT_EQ(Packets(id).sendCredit, 0);
+  CloseLast(id);
+}
+
+// Writes `request` once per entry of `creditBytes`, each packet expected on the wire with
+// that credit byte.
+void WriteRequests(ScriptedPort& port, ChannelId id, const Bytes& request,
+                   std::initializer_list<uint8_t> creditBytes) {
+  const auto length = static_cast<uint16_t>(request.size());
+  for (const uint8_t credit : creditBytes) {
+    port.Write(Header(0x8A, 5, static_cast<uint16_t>(length + 6), credit)).Write(request);
+  }
+  for (std::size_t i = 0; i < creditBytes.size(); ++i) {
+    EXPECT_EQ(ChannelWrite(id, request.data(), length, 0, 0), length);
+  }
+}
+
+// The peripheral gets credit only for receive buffers that are free: three requests on a
+// channel with two buffers give the open's unit and one more; the third unit waits, and each
+// read that frees a buffer gives what is withheld by a Credit command.
+TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 3), 0x8A);
+  WriteRequests(port_, id, Pattern(4), {1, 0, 0});
+  EXPECT_EQ(Packets(id).grantedCredit, 2);
+  EXPECT_EQ(Packets(id).withheldCredit, 2);
+
+  port_.Receive(Packet(0x8A, 5, Pattern(7))).Receive(Packet(0x8A, 5, Pattern(8)));
+  ASSERT_EQ(Receive(), Handled);
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).grantedCredit, 0);
+  // Each read frees a buffer: one unit of what is withheld goes out with the Credit command.
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(7, Pattern(7)));
+  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  port_.Receive(Packet(0x8A, 5, Pattern(9)));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(8, Pattern(8)));
+  // Nothing is withheld any more: the last read sends nothing.
+  const std::size_t calls = port_.CallCount();
+  EXPECT_EQ(Read(id, 64), std::make_pair(9, Pattern(9)));
+  EXPECT_EQ(port_.CallCount(), calls);
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
+  EXPECT_EQ(Packets(id).grantedCredit, 1);
+  CloseLast(id);
+}
+
+// A refused grant stays withheld and is offered again at the next read.
+TEST_F(PacketTest, ARefusedGrantIsOfferedAgainAtTheNextRead) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 2), 0x8A);
+  WriteRequests(port_, id, Pattern(4), {1, 0});
+  port_.Receive(Packet(0x8A, 5, Pattern(5)));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(1));
+  EXPECT_EQ(Read(id, 64), std::make_pair(5, Pattern(5)));
+  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  EXPECT_EQ(Packets(id).grantedCredit, 0);
+  port_.Receive(Packet(0x8A, 5, Pattern(6), 1));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(6, Pattern(6)));
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
   CloseLast(id);
 }
 
