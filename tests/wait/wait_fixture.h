@@ -76,9 +76,9 @@ class WaitFixture : public DataFixture {
   }
 
   // The receive step, run with the lock held by the caller.
-  void ReceiveLocked() TAVMUX_REQUIRES(StateLock) {
+  ReceiveOutcome ReceiveLocked() TAVMUX_REQUIRES(StateLock) {
     uint8_t code = 0;
-    (void)ReceivePacket(0, &code, 0);
+    return ReceivePacket(0, &code, 0);
   }
 
   // The reset of the link, as a failed poll would make it.
