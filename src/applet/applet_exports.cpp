@@ -109,6 +109,7 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
     const ChannelId shared = slot.sharedChannelId;
     const int attached = ChannelAttach(shared);
     if (attached >= 0) {
+      LearnModelOf(slot, peripheral);
       return FinishOpen(NewChannelHandle({port, peripheral, shared, peerSocket}), handle);
     }
     // A shared channel that no longer exists (a link reset closed it) would refuse every
@@ -137,6 +138,8 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
     slot.sharedOpen = 1;
     slot.sharedChannelId = channelId;
   }
+  // The peripheral answers on the port: a later recheck looks for its model.
+  LearnModelOf(slot, peripheral);
   return FinishOpen(made, handle);
 }
 
