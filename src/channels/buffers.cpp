@@ -42,7 +42,9 @@ struct ViewTable {
   int count;
   uint64_t useCount;
 };
-static_assert(kMaxViews > kStreamChannelCount + 4 * kPacketChannelCount + 2,
+// The ProcessBuffers slots: a ring per stream record; two receive buffers and a staging
+// buffer per packet record.
+static_assert(kMaxViews > kStreamChannelCount + 3 * kPacketChannelCount + 2,
               "a full table must always hold a view it can give up");
 constinit ViewTable views{};
 

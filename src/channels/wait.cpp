@@ -22,6 +22,17 @@ namespace {
 
 constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 
+// Each kind of wait and the event that moves it.
+struct WaitEvent {
+  uint16_t kind;
+  uint32_t event;
+};
+constexpr WaitEvent kWaitEvents[] = {
+    {kWaitRead, MLC_EVENT_DATA},
+    {kWaitWrite, MLC_EVENT_CREDIT},
+    {kWaitPacket, MLC_EVENT_PACKET},
+};
+
 // The waitWindow slot of the channel `channelId` names, or null when no channel of that id
 // is open any more (also when its record has since been given to another channel).
 WindowHandle* WaitSlotOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
@@ -140,14 +151,10 @@ bool StillRegistered(uint32_t id, WindowHandle window) TAVMUX_EXCLUDES(StateLock
 
 // The event that tells a wait of `kind` to move more.
 uint32_t EventOfKind(uint16_t kind) {
-  switch (kind) {
-    case kWaitRead:
-      return MLC_EVENT_DATA;
-    case kWaitWrite:
-      return MLC_EVENT_CREDIT;
-    default:
-      return MLC_EVENT_PACKET;
+  for (const WaitEvent& entry : kWaitEvents) {
+    if (entry.kind == kind) return entry.event;
   }
+  return 0;
 }
 
 // The wait looks for itself, as if its own event had come: a notice can be lost (the
@@ -171,16 +178,10 @@ uint32_t SleepBudget(uint32_t started, uint32_t timeout) {
 }  // namespace
 
 uint16_t WaitKindOfEvent(uint32_t event) {
-  switch (event) {
-    case MLC_EVENT_DATA:
-      return kWaitRead;
-    case MLC_EVENT_CREDIT:
-      return kWaitWrite;
-    case MLC_EVENT_PACKET:
-      return kWaitPacket;
-    default:
-      return 0;
+  for (const WaitEvent& entry : kWaitEvents) {
+    if (entry.event == event) return entry.kind;
   }
+  return 0;
 }
 
 WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32_t startEvent,

@@ -67,8 +67,8 @@ struct WaitOutcome {
 // state lock released for the whole wait (it is taken only for a moment whenever the wait
 // looks for itself). The wait never depends on its notices finding room in the thread's
 // queue: a sleep that ends without one is followed by a look at the ring, the credit or the
-// held packet, as if the wait's own event had come. `startEvent` is MLC_EVENT_DATA (a stream read), MLC_EVENT_CREDIT (a
-// stream write) or kNoStartEvent (a packet read). A packet wait does not take the packet: it
+// held packet, as if the wait's own event had come. `startEvent` is MLC_EVENT_DATA (a
+// stream read), MLC_EVENT_CREDIT (a stream write) or kNoStartEvent (a packet read). A packet wait does not take the packet: it
 // ends, with waitCount its length, while the packet is still held, so the caller reads it
 // in the ordinary way and a buffer that is too short leaves it readable. `buffer` is not
 // used by a packet wait; a stream wait with a null buffer ends at once (ended). The wait

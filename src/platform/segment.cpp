@@ -284,7 +284,10 @@ bool AddToProcessCount(int32_t delta, int32_t* sum) {
     for (ProcessEntry& entry : control->processes) {
       if (entry.pid == 0) continue;
       const bool self = entry.pid == attachment.pid && entry.startTime == attachment.startTime;
-      if (self) entry.count += delta;
+      if (self) {  // wrapping, as a shared 32-bit count does
+        entry.count = static_cast<int32_t>(static_cast<uint32_t>(entry.count) +
+                                           static_cast<uint32_t>(delta));
+      }
       if (!self && !IsLive(entry)) {
         entry = ProcessEntry{};  // gone, and its share with it
         continue;

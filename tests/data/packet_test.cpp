@@ -322,13 +322,24 @@ BufferId QueueOfAnotherProcess(PacketChannel& channel, const Bytes& payload)
   return other;
 }
 
+// The packets of the two processes of the queue tests below: the other one's, queued
+// first, and this one's.
+const Bytes& Theirs() {
+  static const Bytes bytes = Pattern(40, 3);
+  return bytes;
+}
+const Bytes& Mine() {
+  static const Bytes bytes = Pattern(25, 7);
+  return bytes;
+}
+
 // This process's table of buffer views is full: the queue still holds another process's
 // packet, this process's packet joins it behind, and both go out in order.
 TEST_F(PacketTest, AFullTableOfViewsDropsNoQueuedPacket) {
   const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
   PacketChannel& channel = PacketRecord(id);
-  const Bytes theirs = Pattern(40, 3);
-  const Bytes mine = Pattern(25, 7);
+  const Bytes& theirs = Theirs();
+  const Bytes& mine = Mine();
   LockState();
   const BufferId other = QueueOfAnotherProcess(channel, theirs);
 
@@ -399,13 +410,11 @@ TEST_F(PacketTest, ANodeThatCannotBeMappedNowStaysQueued) {
     SCOPED_TRACE(c.call);
     const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
     PacketChannel& channel = PacketRecord(id);
-    const Bytes theirs = Pattern(40, 3);
-    const Bytes mine = Pattern(25, 7);
     LockState();
-    const BufferId other = QueueOfAnotherProcess(channel, theirs);
+    const BufferId other = QueueOfAnotherProcess(channel, Theirs());
     channel.sendCredit = 1;
     ASSERT_TRUE(platform::SetSyscall(c.call, c.failing));
-    const int32_t queued = QueuePacket(channel, mine.data(), static_cast<uint16_t>(mine.size()));
+    const int32_t queued = QueuePacket(channel, Mine().data(), 25);
     const int sent = SendQueuedPacket(channel);
     platform::SetSyscall(c.call, nullptr);
     EXPECT_EQ(queued, 0);
@@ -414,7 +423,7 @@ TEST_F(PacketTest, ANodeThatCannotBeMappedNowStaysQueued) {
     EXPECT_EQ(channel.queueHead, other);
     EXPECT_EQ(channel.queueTail, other);
     EXPECT_EQ(channel.sendCredit, 1);
-    port_.Write(Header(0x8A, 5, 46, 1)).Write(theirs);
+    port_.Write(Header(0x8A, 5, 46, 1)).Write(Theirs());
     EXPECT_EQ(SendQueuedPacket(channel), 1);
     EXPECT_EQ(channel.queuedCount, 0);
     UnlockState();

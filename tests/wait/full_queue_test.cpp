@@ -141,15 +141,10 @@ TEST_F(FullQueueTest, EveryKindOfWaitCompletesWhileTheQueueIsFull) {
     spec.grant = 2;
     const ChannelId id = OpenChannel(1, spec, kStreamSocket);
     const Bytes data = Pattern(3000);
-    auto expectPacket = [&](std::size_t from, std::size_t n) {
-      port_.Write(Header(kStreamSocket, 2, static_cast<uint16_t>(n + 6)))
-          .Write(Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
-                       data.begin() + static_cast<std::ptrdiff_t>(from + n)));
-    };
     // The two credits at the start and the request that brings none; then 2 credits from
     // the peripheral, of which the last 952 bytes take one.
-    expectPacket(0, 1024);
-    expectPacket(1024, 1024);
+    ExpectStreamPacket(data, 0, 1024);
+    ExpectStreamPacket(data, 1024, 1024);
     port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
     DeliverWhileWaiting(
         id,
@@ -157,7 +152,7 @@ TEST_F(FullQueueTest, EveryKindOfWaitCompletesWhileTheQueueIsFull) {
           if (!AwaitCount(w, 3000 - 2048)) return false;
           LockState();
           port_.Receive(PeerCredit(kStreamSocket, 2, 2)).Write(CreditAnswer(0));
-          expectPacket(2048, 952);
+          ExpectStreamPacket(data, 2048, 952);
           EXPECT_EQ(ReceiveLocked(), Handled);
           UnlockState();
           return true;
