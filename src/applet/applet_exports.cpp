@@ -26,10 +26,15 @@ constexpr AppletInfoRecord kInfoRecord = {
 
 constexpr TransferOptions kDefaultOptions = {0, 0, 0xFFFFFFFFu};
 
-// transportUsers is shared by every process and changed without the state lock; an atomic
-// add keeps two begins or ends at the same moment from losing one.
-int32_t AddTransportUsers(int32_t delta) {
-  return std::atomic_ref<int32_t>(State().transportUsers).fetch_add(delta) + delta;
+// transportUsers counts begins minus ends over all processes. Each process's share is kept
+// with the process (platform::AddToProcessCount), so that one that dies between its begin
+// and its end takes its share with it, and the ends of those that live on still reach 0
+// and close the shared channels. The shared field holds the last sum. False when the count
+// cannot be kept (this process is not attached itself, e.g. a fork of one that is).
+bool AddTransportUsers(int32_t delta, int32_t* users) {
+  if (!platform::AddToProcessCount(delta, &State().transportUsers)) return false;
+  *users = std::atomic_ref<int32_t>(State().transportUsers).load();
+  return true;
 }
 
 uint32_t HandleRef(const ChannelHandle& handle) {
@@ -129,6 +134,7 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
     const uint32_t shared = SharedRef(slot);
     const int attached = ChannelAttach(shared);
     if (attached >= 0) {
+      LearnModelOf(slot, peripheral);
       return FinishOpen(NewChannelHandle({port, peripheral, static_cast<ChannelId>(shared),
                                           RefGeneration(shared), peerSocket}),
                         handle);
@@ -157,6 +163,8 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
     return FinishOpen(nullptr, handle);
   }
   if (socket == kSharedPeerSocket) SetShared(slot, ref);
+  // The peripheral answers on the port: a later recheck looks for its model.
+  LearnModelOf(slot, peripheral);
   return FinishOpen(made, handle);
 }
 
@@ -208,15 +216,17 @@ uint32_t AppletPollChannels(ChannelHandle* address) {
 
 uint32_t AppletTransportBegin(const char* name) {
   // Counted whatever the name, so that the matching end with the same name evens it out.
-  if (ModuleAttached()) (void)AddTransportUsers(1);
+  int32_t users = 0;
+  if (ModuleAttached()) (void)AddTransportUsers(1, &users);
   return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
 }
 
 uint32_t AppletTransportEnd(const char* name) {
-  if (!ModuleAttached()) {
+  int32_t users = 0;
+  if (!ModuleAttached() || !AddTransportUsers(-1, &users)) {
     return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
   }
-  if (AddTransportUsers(-1) != 0) return kAppletDone;
+  if (users != 0) return kAppletDone;
   if (!EqualsIgnoringCase(name, kTransportName)) return kAppletWrongTransport;
   for (int port = 0; port < kPortCount; ++port) {
     PeripheralSlot& slot = State().peripheralSlots[port];

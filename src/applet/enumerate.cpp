@@ -40,13 +40,17 @@ uint32_t WalkDatabase(AppletEnumCallback enumCallback, const char* portFilter) {
     uint32_t reported = 0;
     if ((db.getConnectionTypeEx(entry) & kConnectionMlc) != 0) {
       reported = entry;
-      if (FilterNamesPort(portFilter)) {
-        char portName[kPortNameSize] = "";
-        uint32_t size = kPortNameSize;
-        const int32_t got = db.getLocalPort(entry, portName, &size);
-        portName[kPortNameSize - 1] = '\0';
-        if (got == 0 || !EqualsIgnoringCase(portName, portFilter)) reported = 0;
+      char portName[kPortNameSize] = "";
+      uint32_t size = kPortNameSize;
+      const int32_t got = db.getLocalPort(entry, portName, &size);
+      portName[kPortNameSize - 1] = '\0';
+      if (FilterNamesPort(portFilter) && (got == 0 || !EqualsIgnoringCase(portName, portFilter))) {
+        reported = 0;
       }
+      // The walk touches no port, but the database tells which model each port has: kept
+      // for a port that goes offline later.
+      const int port = got != 0 ? PortIndexFromName(portName) : -1;
+      if (port >= 0) LearnModelOf(State().peripheralSlots[port], entry);
       ++count;
     }
     // An entry handle of 0 is never reported: there is nothing the host could look up.

@@ -4,8 +4,10 @@
 // Queue nodes are the staging buffers of the writing processes, and whichever process reads
 // or handles a Credit command sends them. So a node is named by its buffer's id, never by an
 // address: queueHead, queueTail and each node's link hold BufferIds, and every process
-// resolves them through its own table of views. A node that no longer resolves (its object
-// is gone) ends the queue there; nothing behind it is ever followed.
+// resolves them through its own table of views. A node whose object is gone ends the queue
+// there; nothing behind it is ever followed. A node that is there but that this process
+// cannot map now (no descriptor or memory left) drops nothing: the caller's own call fails
+// or waits for a later turn, and the queue stays as it is for the other processes.
 #include <algorithm>
 #include <cstring>
 
@@ -42,8 +44,9 @@ std::size_t StagingSize(const PacketChannel& channel) TAVMUX_REQUIRES(StateLock)
   return static_cast<std::size_t>(EntryOf(channel).maxSendPayload) + kNodePayloadOffset;
 }
 
-unsigned char* NodeView(const PacketChannel& channel, BufferId node) TAVMUX_REQUIRES(StateLock) {
-  return static_cast<unsigned char*>(ResolveBuffer(node, StagingSize(channel)));
+unsigned char* NodeView(const PacketChannel& channel, BufferId node, bool* gone)
+    TAVMUX_REQUIRES(StateLock) {
+  return static_cast<unsigned char*>(ResolveBuffer(node, StagingSize(channel), gone));
 }
 uint16_t NodeLength(const unsigned char* node) {
   uint16_t length = 0;
@@ -198,8 +201,10 @@ int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
   int walked = 0;
   while (walked < channel.queuedCount && node != 0) {
     if (node == own) return 0;
-    unsigned char* view = NodeView(channel, node);
-    if (view == nullptr) break;  // gone: the queue ends before it
+    bool gone = false;
+    unsigned char* view = NodeView(channel, node, &gone);
+    if (view == nullptr && !gone) return 0;  // there, but not reachable from here now
+    if (view == nullptr) break;              // gone: the queue ends before it
     last = view;
     node = NodeLink(view);
     ++walked;
@@ -230,10 +235,12 @@ int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
 
 int SendQueuedPacket(PacketChannel& channel) {
   if (channel.sendCredit == 0 || channel.queuedCount == 0) return 1;
-  const unsigned char* node = NodeView(channel, channel.queueHead);
+  bool gone = false;
+  const unsigned char* node = NodeView(channel, channel.queueHead, &gone);
   if (node == nullptr) {
-    // Its object is gone, and with it the link to the rest.
-    EmptyQueue(channel);
+    // Its object is gone, and with it the link to the rest. One that is there waits for a
+    // later turn that can reach it.
+    if (gone) EmptyQueue(channel);
     return 1;
   }
   const uint16_t length = NodeLength(node);

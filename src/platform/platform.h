@@ -88,6 +88,15 @@ const char* AttachFailureText();
 void ProcessDetach();
 bool ProcessAttached();
 
+// A count of which each process keeps its own share, in its entry of the namespace's list
+// of processes, so that the share goes with the process: a process found gone (killed,
+// exited without detaching) is dropped from the list, and its share with it; a detach
+// drops it too. Adds `delta` to this process's share and stores the sum of the shares of
+// every live process at *sum, while the list is still locked, so that a sum kept in a
+// shared segment is never overwritten by an older one. False when this process is not
+// attached or the list cannot be read (*sum is left alone).
+bool AddToProcessCount(int32_t delta, int32_t* sum);
+
 // Attaches the named segment of the namespace, creating it when absent with `size` bytes
 // on which `init` runs once (the initial image) before any other process can see it.
 // An existing segment of another size or owner is refused (nullptr). Needs ProcessAttach.

@@ -1,6 +1,11 @@
 // Packet channels on the wire of a scripted port: packets held in arrival order, refusals,
 // the notice per packet, writes with and without credit, and the send queue.
+#include <sys/mman.h>
+
+#include <cerrno>
+
 #include "data_fixture.h"
+#include "platform/syscalls.h"
 
 namespace tavmux::test {
 namespace {
@@ -354,6 +359,139 @@ TEST_F(PacketTest, ANodeThatNoLongerResolvesEndsTheQueue) {
   EXPECT_EQ(SendQueuedPacket(channel), 1);
   UnlockState();
   CloseLast(id);
+}
+
+// The queue of the channel on host socket 0x8A (maxSendPayload 2048) as a second process
+// that attached (staging serial 4) leaves it when it has queued `payload`: its node is the
+// only one, and this process holds no view of it. The node's buffer id.
+BufferId QueueOfAnotherProcess(PacketChannel& channel, const Bytes& payload)
+    TAVMUX_REQUIRES(StateLock) {
+  platform::BufferHandle slot = 0;
+  BufferId other = 0;
+  auto* node = static_cast<uint8_t*>(
+      MakeSharedBuffer(&slot, 2048 + 8, 0, 0x8A, 4, BufferMode::Create, &other));
+  EXPECT_NE(node, nullptr);
+  if (node == nullptr) return 0;
+  const auto length = static_cast<uint16_t>(payload.size());
+  std::memset(node, 0, 8);
+  std::memcpy(node, &length, sizeof(length));
+  std::memcpy(node + 8, payload.data(), payload.size());
+  CloseBufferHandle(&slot);
+  channel.mappingSerial = 5;
+  channel.queueHead = other;
+  channel.queueTail = other;
+  channel.queuedCount = 1;
+  return other;
+}
+
+// The packets of the two processes of the queue tests below: the other one's, queued
+// first, and this one's.
+const Bytes& Theirs() {
+  static const Bytes bytes = Pattern(40, 3);
+  return bytes;
+}
+const Bytes& Mine() {
+  static const Bytes bytes = Pattern(25, 7);
+  return bytes;
+}
+
+// This process's table of buffer views is full: the queue still holds another process's
+// packet, this process's packet joins it behind, and both go out in order.
+TEST_F(PacketTest, AFullTableOfViewsDropsNoQueuedPacket) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  PacketChannel& channel = PacketRecord(id);
+  const Bytes& theirs = Theirs();
+  const Bytes& mine = Mine();
+  LockState();
+  const BufferId other = QueueOfAnotherProcess(channel, theirs);
+
+  // Views of other live buffers fill the table, none of them retired.
+  std::vector<std::string> fillers;
+  auto fillTable = [&] {
+    for (int socket = 0x8B; socket <= 0x93 && MappedViewCount() < kMaxViews; ++socket) {
+      for (int serial = 1; serial <= 0xFF && MappedViewCount() < kMaxViews; ++serial) {
+        const BufferId filler = MakeBufferId(0, socket, serial);
+        if (std::find(fillers.begin(), fillers.end(), BufferName(filler)) == fillers.end()) {
+          platform::BufferHandle made = 0;
+          ASSERT_NE(MakeSharedBuffer(&made, 16, 0, static_cast<uint8_t>(socket), serial,
+                                     BufferMode::Create),
+                    nullptr);
+          CloseBufferHandle(&made);
+          fillers.push_back(BufferName(filler));
+        }
+        (void)ResolveBuffer(filler, 16);
+      }
+    }
+    ASSERT_EQ(MappedViewCount(), kMaxViews);
+  };
+  fillTable();
+  EXPECT_EQ(QueuePacket(channel, mine.data(), static_cast<uint16_t>(mine.size())), 25);
+  EXPECT_EQ(channel.queuedCount, 2);
+  EXPECT_EQ(channel.queueHead, other);
+  EXPECT_EQ(channel.queueTail, 0x8A03u);
+
+  fillTable();
+  channel.sendCredit = 2;
+  port_.Write(Header(0x8A, 5, 46, 1)).Write(theirs).Write(Header(0x8A, 5, 31, 1)).Write(mine);
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  fillTable();
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  EXPECT_EQ(channel.queuedCount, 0);
+  EXPECT_EQ(channel.sendCredit, 0);
+  port_.ExpectDone();
+
+  // The fillers go; the channel's buffers are opened again by name as needed.
+  CloseProcessBuffersLocked();
+  for (const std::string& name : fillers) EXPECT_TRUE(platform::RemoveBufferName(name.c_str()));
+  UnlockState();
+  CloseLast(id);
+}
+
+void* FailingMmap(void*, size_t, int, int, int, off_t) {
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+int FailingOpenat(int, const char*, int, ...) {
+  errno = EMFILE;
+  return -1;
+}
+
+// Another process's node that this process cannot map now: its own packet is not queued
+// (the write learns it from the count), the head is not sent, and nothing is dropped; once
+// the node can be reached again it goes out.
+TEST_F(PacketTest, ANodeThatCannotBeMappedNowStaysQueued) {
+  struct Case {
+    const char* call;
+    platform::SyscallPtr failing;
+  };
+  const Case cases[] = {
+      {"mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap)},
+      {"openat", reinterpret_cast<platform::SyscallPtr>(&FailingOpenat)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+    PacketChannel& channel = PacketRecord(id);
+    LockState();
+    const BufferId other = QueueOfAnotherProcess(channel, Theirs());
+    channel.sendCredit = 1;
+    ASSERT_TRUE(platform::SetSyscall(c.call, c.failing));
+    const int32_t queued = QueuePacket(channel, Mine().data(), 25);
+    const int sent = SendQueuedPacket(channel);
+    platform::SetSyscall(c.call, nullptr);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(channel.queuedCount, 1);
+    EXPECT_EQ(channel.queueHead, other);
+    EXPECT_EQ(channel.queueTail, other);
+    EXPECT_EQ(channel.sendCredit, 1);
+    port_.Write(Header(0x8A, 5, 46, 1)).Write(Theirs());
+    EXPECT_EQ(SendQueuedPacket(channel), 1);
+    EXPECT_EQ(channel.queuedCount, 0);
+    UnlockState();
+    port_.ExpectDone();
+    CloseLast(id);
+  }
 }
 
 TEST_F(PacketTest, AWaitingReadOfAHeldPacketDoesNotWait) {
