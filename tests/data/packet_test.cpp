@@ -432,7 +432,7 @@ TEST_F(PacketTest, AFullTableOfViewsDropsNoQueuedPacket) {
 
   fillTable();
   channel.sendCredit = 2;
-  port_.Write(Header(0x8A, 5, 46, 1)).Write(theirs).Write(Header(0x8A, 5, 31, 1)).Write(mine);
+  port_.Write(Header(0x8A, 5, 46, 1)).Write(theirs).Write(Header(0x8A, 5, 31, 0)).Write(mine);
   EXPECT_EQ(SendQueuedPacket(channel), 1);
   fillTable();
   EXPECT_EQ(SendQueuedPacket(channel), 1);
