@@ -620,6 +620,7 @@ TEST_F(FlowTest, DoctorSaysWhatIsWrong) {
     const auto problems = result.out.find("problems:\n");
     ASSERT_NE(problems, std::string::npos) << result.out;
     EXPECT_NE(result.out.find(c.problem, problems), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("LPT1: LPT1:"), std::string::npos) << "the port named twice:\n" << result.out;
     const nlohmann::json json = nlohmann::json::parse(doctor({"--json"}).out);
     EXPECT_EQ(json["exit"], c.code);
     EXPECT_FALSE(json["problems"].empty());
