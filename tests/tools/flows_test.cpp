@@ -323,6 +323,10 @@ TEST_F(FlowTest, DemoAsRootRunsNoSimulatorThatAnotherUserCouldHavePut) {
   const std::string marker = Dir() + "/it-ran";
   WriteWholeFile(script, "#!/bin/sh\ntouch " + marker + "\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  // As root: a program that another user owns, and so could have written.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(script.c_str(), 65534, 65534), 0);
+  }
   const ToolResult result = RunTool({TavmuxPath(), "demo"}, Dir(), "/dev/null", {"TAVMUX_SIM=" + script});
   if (geteuid() == 0) {
     EXPECT_EQ(result.code, 0) << result.out << result.err;
