@@ -53,6 +53,8 @@ int RunId(const IdOptions& options);
 int RunSend(const SendOptions& options);
 int RunRecv(const RecvOptions& options);
 int RunStatus(const StatusOptions& options);
+// Port index of "LPT1".."LPT3" (canonical), -1 for "".
+int PortIndex(const std::string& port);
 int RunDb(const DbOptions& options);
 int RunDemo(const DemoOptions& options, const char* self);
 

@@ -98,54 +98,6 @@ int RunId(const IdOptions& options) {
   return EX_OK;
 }
 
-int RunStatus(const StatusOptions& options) {
-  if (!ModuleReadyOrSay()) return EX_UNAVAILABLE;
-  const uint32_t entry = DBGetPeripheralByPort(options.port.c_str());
-  std::string model;
-  uint32_t connection = 0;
-  if (entry != 0) {
-    char name[KESTRA_NAME_LENGTH] = {};
-    if (DBGetNameEx(entry, KESTRA_NAME_MODEL, name) != 0) model = name;
-    connection = DBGetConnectionTypeEx(entry);
-  }
-  DeviceId id;
-  std::string reason;
-  const bool answered = ReadDeviceId(options.port, id, reason);
-  // The exports give no view of a link, its channels, their credit or a port's offline
-  // state; say so rather than guess.
-  const char* unknown = "not available through the module's exports";
-  if (options.json) {
-    nlohmann::json out{{"port", options.port},
-                       {"database_entry", entry},
-                       {"database_model", model},
-                       {"connection_type", connection},
-                       {"answers", answered},
-                       {"link", nullptr},
-                       {"channels", nullptr},
-                       {"credit", nullptr},
-                       {"offline", nullptr},
-                       {"note", std::string("link, channels, credit and offline state are ") + unknown}};
-    if (answered) out["device_id"] = DeviceIdJson(id);
-    else out["reason"] = reason;
-    std::printf("%s\n", out.dump(2).c_str());
-    return EX_OK;
-  }
-  std::printf("port:            %s\n", options.port.c_str());
-  if (entry != 0) {
-    std::printf("database entry:  %u, model \"%s\", connection type 0x%02x\n", entry, model.c_str(), connection);
-  } else {
-    std::printf("database entry:  none\n");
-  }
-  if (answered) {
-    std::printf("device ID:       %s (model %s, MLC %s)\n", id.raw.c_str(),
-                id.model.empty() ? "none" : id.model.c_str(), id.mlc ? "yes" : "no");
-  } else {
-    std::printf("device ID:       no answer: %s\n", reason.c_str());
-  }
-  std::printf("link, channels, credit, offline state: %s\n", unknown);
-  return EX_OK;
-}
-
 int RunDb(const DbOptions& options) {
   if (options.action == "add") {
     const uint32_t entry =

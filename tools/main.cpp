@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   recvCmd->add_flag("-q,--quiet", recv.quiet, "no summary line");
 
   StatusOptions status;
-  CLI::App* statusCmd = app.add_subcommand("status", "what is known of a port");
-  AddPort(statusCmd, status.port, true);
+  CLI::App* statusCmd = app.add_subcommand("status", "links, channels, credit and failures, as the module sees them");
+  AddPort(statusCmd, status.port, false);
   statusCmd->add_flag("--json", status.json, "print JSON");
 
   DbOptions db;

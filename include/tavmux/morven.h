@@ -79,6 +79,11 @@ int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
 /* The reason the last VCOMM_OpenComm of this thread failed, as text ("" after a success). */
 const char *VCOMM_LastOpenFailure(void);
 
+/* The library's own addition: the calling process's map entry of a port, as text
+ * ("sim:/run/user/1000/lpt1.sock"), cut to fit `size` bytes with its zero. Returns 1 when
+ * the port is mapped; 0 otherwise, with the reason in `out` instead. */
+int32_t VCOMM_DescribePort(const char *portName, char *out, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

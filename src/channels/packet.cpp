@@ -16,6 +16,7 @@
 #include "channels/notice.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
+#include "module/counters.h"
 
 namespace tavmux {
 
@@ -82,11 +83,15 @@ int NextIndex(const PacketChannel& channel) {
 int SendPacket(const PacketChannel& channel, const void* payload, uint16_t length)
     TAVMUX_REQUIRES(StateLock) {
   if (WriteDataHeader(channel.channelId, channel.peerSocket,
-                      static_cast<uint16_t>(length + wire::kHeaderSize), 1, 0) != 1) {
+                      static_cast<uint16_t>(length + wire::kHeaderSize), 1, 0) != 1 ||
+      (length != 0 && WritePacket(ChannelPort(channel.channelId), payload, length) != 1)) {
+    CountFailure(ChannelPort(channel.channelId), kFailureWrite, 0);
     return 0;
   }
-  if (length == 0) return 1;
-  return WritePacket(ChannelPort(channel.channelId), payload, length);
+  ChannelStats& counters = ChannelCounters(channel);
+  CountDataOut(counters, length);
+  ++counters.creditGranted;  // every packet grants the peripheral one more
+  return 1;
 }
 
 }  // namespace
@@ -234,6 +239,7 @@ ReceiveOutcome PacketArrival(int port, PacketChannel& channel, uint16_t payloadL
   }
   channel.recvLen[b] = n;
   if (channel.nextRead == -1) channel.nextRead = b;
+  CountDataIn(ChannelCounters(channel), n);
   PostChannelNotice(RouteOf(channel), MLC_EVENT_PACKET, n);
   return Handled;
 }

@@ -42,6 +42,23 @@ uint32_t TickCount();
 // the real clock.
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);
+// Wall-clock time in nanoseconds since 1970, for timestamps a person or a capture file reads.
+uint64_t WallClockNs();
+
+// Who this process is (its pid and start time) and whether such a process still runs; a
+// pid that was given to another process since counts as gone.
+struct ProcessStamp {
+  int32_t pid;
+  uint64_t startTime;
+};
+ProcessStamp ThisProcess();
+bool StillRunning(const ProcessStamp& process);
+
+// A 32-bit word in shared memory that other processes wait on: WaitWordChange sleeps while
+// the word holds `seen`, at most timeoutMs (false on time-out); WakeWordWaiters wakes every
+// process waiting on it.
+bool WaitWordChange(uint32_t* word, uint32_t seen, uint32_t timeoutMs);
+void WakeWordWaiters(uint32_t* word);
 
 // ---------------------------------------------------------------------------------------
 // Namespace and process lifecycle.
