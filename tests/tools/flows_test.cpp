@@ -250,10 +250,13 @@ TEST_F(FlowTest, JsonOutputParses) {
 
   const ToolResult status = Tavmux({"status", "--port", "LPT1", "--json"});
   ASSERT_EQ(status.code, 0) << status.err;
+  // No process holds a link now: the module's view of LPT1 is a port that is mapped and idle.
   const nlohmann::json known = nlohmann::json::parse(status.out);
-  EXPECT_EQ(known["answers"], true);
-  EXPECT_EQ(known["database_model"], "Trelmark Sim 1");
-  EXPECT_TRUE(known["link"].is_null());
+  ASSERT_EQ(known["ports"].size(), 1u) << status.out;
+  EXPECT_EQ(known["ports"][0]["port"], "LPT1");
+  EXPECT_EQ(known["ports"][0]["back_end"], "sim:" + sim.socketPath);
+  EXPECT_EQ(known["ports"][0]["link_up"], false);
+  EXPECT_TRUE(known["ports"][0]["channels"].empty());
 
   const ToolResult table = Tavmux({"list"});
   ASSERT_EQ(table.code, 0);
