@@ -13,7 +13,6 @@
 // one thread never holds up a read in another). The table lock guards which handle owns a
 // slot and how many calls are inside it, so that a close waits for them (after waking any
 // that sleep) before the hold goes away.
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -410,22 +409,6 @@ __attribute__((visibility("default"))) int32_t VCOMM_WaitForInput(int32_t port,
 
 __attribute__((visibility("default"))) const char* VCOMM_LastOpenFailure(void) {
   return lastOpenFailure.c_str();
-}
-
-__attribute__((visibility("default"))) int32_t VCOMM_DescribePort(const char* portName, char* out,
-                                                                  uint32_t size) {
-  if (out == nullptr || size == 0) return 0;
-  out[0] = '\0';
-  PortRoute route;
-  std::string reason;
-  const int portIndex = portName != nullptr ? ParsePortName(portName) : -1;
-  const bool mapped = portIndex >= 0 && FindRoute(portIndex, &route, &reason);
-  const std::string text = mapped ? std::string(route.backend->scheme) + ":" + route.target
-                                  : (portIndex < 0 ? std::string("not a port name") : reason);
-  const size_t n = std::min<size_t>(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-  return mapped ? 1 : 0;
 }
 
 }  // extern "C"

@@ -118,11 +118,6 @@ int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file,
   Channel channel;
   Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, true, channel);
   std::fputs("STATE: -connecting-to-device\n", stderr);
-  // A peripheral the database knows fails to open with the module's bare code; the port
-  // library's reason why the port did not answer names the cause.
-  if (outcome.code != 0 && plan.deviceId.empty() && outcome.message.find(reason) == std::string::npos) {
-    outcome.message += "; " + (reason.rfind(target.port, 0) == 0 ? reason : target.port + ": " + reason);
-  }
   Progress progress;
   progress.startMs = NowMs();
   JobTally tally;

@@ -96,7 +96,7 @@ std::string ResultText(int32_t result) {
   for (const ResultName& name : kResultNames) {
     if (name.code == result) return std::string(name.text) + " (" + std::to_string(result) + ")";
   }
-  return "result " + std::to_string(result);
+  return "an unknown failure (result " + std::to_string(result) + ")";
 }
 
 Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, bool forReading,
@@ -121,8 +121,10 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
     return Outcome{};
   }
   if (params.result < 0) {
-    return Outcome{OpenFailureCode(params.result),
-                   "cannot open a channel to " + Where(channel) + ": " + ResultText(params.result)};
+    // The module's open of the port failed in this thread: the port library says why.
+    const std::string why =
+        params.result == MLC_ERR_BAD_PORT ? PortOpenFailure(port) : ResultText(params.result);
+    return Outcome{OpenFailureCode(params.result), "cannot open a channel to " + Where(channel) + ": " + why};
   }
   return Outcome{EX_TEMPFAIL, "cannot open a channel to " + Where(channel) +
                                   ": the port is offline after a failure (it is probed again "
@@ -164,6 +166,7 @@ Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t si
       from += length;
       left -= length;
       progress.bytes += static_cast<uint64_t>(length);
+      progress.lastUs = NowUs();
       host.backoffUs = 0;
       Report(progress, sink, lastReportMs);
       continue;
@@ -216,6 +219,7 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
       }
       progress.bytes += static_cast<uint64_t>(length);
       if (channel.kind == kPacketKind) ++progress.packets;
+      progress.lastUs = NowUs();
       lastDataMs = NowMs();
       host.backoffUs = 0;
       continue;

@@ -42,6 +42,8 @@ struct Progress {
   uint64_t total = 0;  // 0 when unknown
   uint64_t packets = 0;  // whole packets read from a packet channel
   uint64_t startMs = 0;
+  uint64_t startUs = 0;  // when set, the start on the fine clock (NowUs), taken before startMs
+  uint64_t lastUs = 0;   // when the last bytes moved (NowUs); 0 before any
 };
 using ProgressSink = std::function<void(const Progress&, bool last)>;
 

@@ -84,7 +84,7 @@ typedef struct TavmuxChannelView {
   uint8_t open;           /* the peripheral accepted the channel's open */
   uint8_t port;           /* port index 0-2 */
   uint16_t channelId;     /* port index * 256 + host socket */
-  uint16_t generation;    /* which channel of all that had this ChannelId; 0 when not tracked */
+  uint16_t generation;    /* which channel of all that had this ChannelId (never 0 for one in use) */
   uint8_t hostSocket;
   uint8_t peerSocket;
   uint8_t waits;          /* TAVMUX_WAIT_* bits */

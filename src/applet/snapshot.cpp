@@ -32,17 +32,6 @@ struct LockedCopy {
   uint32_t now;
 };
 
-// How a channel record says which of the channels that had its ChannelId it holds, where the
-// record keeps that.
-template <typename Channel>
-uint16_t GenerationOf(const Channel& channel) {
-  if constexpr (requires { channel.generation; }) {
-    return channel.generation;
-  } else {
-    return 0;
-  }
-}
-
 void CopyText(char* to, size_t capacity, const char* from, size_t fromCapacity) {
   const size_t n = strnlen(from, std::min(fromCapacity, capacity - 1));
   std::memcpy(to, from, n);
@@ -92,7 +81,7 @@ void FillCommon(const LockedCopy& copy, const Channel& channel, const ChannelSta
   view.open = channel.open != 0 ? 1 : 0;
   view.port = static_cast<uint8_t>(port);
   view.channelId = channel.channelId;
-  view.generation = GenerationOf(channel);
+  view.generation = channel.generation;
   view.hostSocket = static_cast<uint8_t>(ChannelHostSocket(channel.channelId));
   view.peerSocket = channel.peerSocket;
   view.waits = channel.waitWindow != 0 ? TAVMUX_WAIT_BLOCKING : 0;
@@ -137,6 +126,7 @@ void FillPacket(const LockedCopy& copy, int index, TavmuxChannelView& view) {
   if (channel.inUse == 0) return;
   FillCommon(copy, channel, copy.stats.packet[index], TAVMUX_KIND_PACKET, view);
   view.queuedPackets = channel.queuedCount;
+  view.peerCredit = channel.grantedCredit;  // the packet path keeps it itself
   const int buffers = std::min<int>(channel.bufferCount, 2);
   view.ringSize = static_cast<uint32_t>(buffers);
   for (int b = 0; b < buffers; ++b) {

@@ -23,7 +23,7 @@ const PeripheralDb* peripheralDb = &kKestra;
 const PortIo& Port() { return *portIo; }
 
 void DescribePortBackEnd(const char* portName, char* out, uint32_t size) {
-  if (VCOMM_DescribePort(portName, out, size) == 0 && size != 0) out[0] = '\0';
+  if (VCOMM_DescribePort(portName, out, size) != 1 && size != 0) out[0] = '\0';
 }
 void SetPortIo(const PortIo* table) { portIo = table != nullptr ? table : &kMorven; }
 

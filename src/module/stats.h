@@ -46,7 +46,7 @@ struct ChannelStats {
   uint64_t bytesIn;
   uint64_t packetsOut;
   uint64_t packetsIn;
-  uint32_t creditGranted;    // credit units granted to the peripheral since the open
+  uint32_t creditGranted;    // stream: credit units granted to the peripheral since the open
   int32_t openerPid;
   uint64_t openerStart;      // the opener's start time, to tell a reused pid apart
   uint32_t openTick;

@@ -430,7 +430,7 @@ TEST_F(CupsTest, EveryJobFailureIsAnErrorLineNamingItsCause) {
       {"bad URI", "tavmux://LPT9", {}, 4, "ERROR: bad device URI \"tavmux://LPT9\": the port must be"},
       {"port not mapped", "tavmux://LPT2", {}, 6, "ERROR: LPT2: TAVMUX_PORTS does not map LPT2"},
       {"known peripheral, no socket", "tavmux://LPT1", {}, 6,
-       "; LPT1: sim: no socket at " + root + "/lpt1.sock"},
+       "ERROR: cannot open a channel to LPT1 socket 2: sim: no socket at " + root + "/lpt1.sock"},
   };
   for (const Case& c : cases) {
     const ToolResult result = Job(c.uri, c.environment);

@@ -29,7 +29,7 @@ void SleepMs(int ms) {
 }
 
 std::string TavmuxPath() { return BuiltProgram("tools/tavmux"); }
-std::string BackendPath() { return BuiltProgram("tools/tavmux-cups-backend"); }
+std::string BackendPath() { return BuiltProgram("tools/backend/tavmux"); }
 
 Started StartTool(const std::vector<std::string>& argv, const std::string& directory,
                   const std::string& stdinPath, const std::vector<std::string>& environment) {
