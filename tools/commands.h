@@ -79,6 +79,8 @@ struct DoctorOptions {
 };
 int RunDoctor(const DoctorOptions& options);
 
+// True when the module attached; otherwise says why and gives false.
+bool ModuleReadyOrSay();
 // "tavmux: message" on stderr, made safe for a terminal.
 void Say(const std::string& message);
 // Says the message and gives the code.

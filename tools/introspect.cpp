@@ -5,6 +5,7 @@
 
 #include <tavmux/host.h>
 
+#include "commands.h"
 #include "host_core.h"
 
 namespace tavmux::host {
@@ -89,7 +90,7 @@ bool TakeSnapshot(TavmuxSnapshot& snapshot) {
   snapshot = TavmuxSnapshot{};
   snapshot.size = sizeof(snapshot);
   if (TavmuxTakeSnapshot(&snapshot) != 0) return true;
-  std::fprintf(stderr, "tavmux: the module is not ready: %s\n", ModuleFailureReason());
+  Say(std::string("the module is not ready: ") + ModuleFailureReason());
   return false;
 }
 
@@ -231,8 +232,14 @@ nlohmann::json SnapshotJson(const TavmuxSnapshot& s, int port) {
                         {"ports", ports}};
 }
 
-std::string JsonText(const nlohmann::json& json) {
-  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+nlohmann::json DeviceIdJson(const DeviceId& id) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const auto& [key, value] : id.fields) fields.push_back({{"key", key}, {"value", value}});
+  return nlohmann::json{{"raw", id.raw},
+                        {"fields", fields},
+                        {"manufacturer", id.manufacturer},
+                        {"model", id.model},
+                        {"mlc", id.mlc}};
 }
 
 }  // namespace tavmux::host

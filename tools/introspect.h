@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <tavmux/snapshot.h>
 
+#include "peripheral.h"
+
 namespace tavmux::host {
 
 // A send side without credit for this long while data waits counts as stuck.
 constexpr uint32_t kCreditStuckMs = 1000;
 
-// False with a reason on stderr when the module cannot give one.
+// False, with the reason said on stderr, when the module cannot give one.
 bool TakeSnapshot(TavmuxSnapshot& snapshot);
 
 // A stream writer or queued packets wait, the channel has no send credit, and nothing has gone
@@ -37,8 +39,7 @@ std::string WaitsText(uint8_t waits);
 nlohmann::json PortJson(const TavmuxSnapshot& snapshot, int port);
 // The whole snapshot, or one port of it (port index, -1 for all).
 nlohmann::json SnapshotJson(const TavmuxSnapshot& snapshot, int port);
-// JSON text for a terminal or a pipe: text from a peripheral that is not UTF-8 is replaced,
-// never the cause of a failure.
-std::string JsonText(const nlohmann::json& json);
+// A device ID as `id --json` and `status --json` give it.
+nlohmann::json DeviceIdJson(const DeviceId& id);
 
 }  // namespace tavmux::host

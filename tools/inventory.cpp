@@ -1,4 +1,4 @@
-// list, id, status and db: what is known of the ports and the peripheral database.
+// list, id and db: what is known of the ports and the peripheral database.
 #include <sysexits.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "host_core.h"
+#include "introspect.h"
 #include "peripheral.h"
 
 namespace tavmux::host {
@@ -25,22 +26,6 @@ nlohmann::json PeripheralJson(const Peripheral& peripheral) {
                         {"model", peripheral.model},
                         {"mlc", (peripheral.connectionType & kTransportConnection) != 0},
                         {"connection_type", peripheral.connectionType}};
-}
-
-nlohmann::json DeviceIdJson(const DeviceId& id) {
-  nlohmann::json fields = nlohmann::json::array();
-  for (const auto& [key, value] : id.fields) fields.push_back({{"key", key}, {"value", value}});
-  return nlohmann::json{{"raw", id.raw},
-                        {"fields", fields},
-                        {"manufacturer", id.manufacturer},
-                        {"model", id.model},
-                        {"mlc", id.mlc}};
-}
-
-bool ModuleReadyOrSay() {
-  if (TavmuxModuleReady() != 0) return true;
-  Say(std::string("the module is not ready: ") + ModuleFailureReason());
-  return false;
 }
 
 // A peripheral of the database and whether it answers now.
@@ -70,6 +55,12 @@ Presence Probe(const Peripheral& peripheral) {
 }
 
 }  // namespace
+
+bool ModuleReadyOrSay() {
+  if (TavmuxModuleReady() != 0) return true;
+  Say(std::string("the module is not ready: ") + ModuleFailureReason());
+  return false;
+}
 
 void Say(const std::string& message) { std::fprintf(stderr, "tavmux: %s\n", ForTerminal(message).c_str()); }
 

@@ -1,21 +1,58 @@
-// status: the module's snapshot of each link and its channels, for people and for programs.
+// status: the module's snapshot of each link and its channels, for people and for programs,
+// with what the database knows of each port and whether its peripheral answers now.
 #include <sysexits.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <tavmux/kestra.h>
 
 #include "commands.h"
-#include "cups_uri.h"
 #include "introspect.h"
+#include "peripheral.h"
 
 namespace tavmux::host {
 
 namespace {
 
-// Text from a peripheral or the port map, made safe for a terminal line.
-std::string Shown(const char* text) { return OneLine(text, 200); }
+// Text from a peripheral or the port map, made safe for a terminal.
+std::string Shown(const char* text) { return ForTerminal(text); }
+
+// What is known of a port beside the module's view: its database entry, and whether the
+// peripheral answers now.
+struct PortCheck {
+  uint32_t entry = 0;
+  std::string databaseModel;
+  uint32_t connection = 0;
+  bool asked = false;  // its device ID was asked
+  bool answers = false;
+  DeviceId id;
+  std::string reason;  // why it does not answer
+};
+
+// A port whose link is up is not asked its device ID: on a real port the request would
+// break into the link's transfer mode. The link itself tells whether it answers.
+PortCheck Check(const TavmuxSnapshot& s, int index) {
+  const TavmuxPortView& p = s.ports[index];
+  PortCheck check;
+  check.entry = DBGetPeripheralByPort(p.name);
+  if (check.entry != 0) {
+    char name[KESTRA_NAME_LENGTH] = {};
+    if (DBGetNameEx(check.entry, KESTRA_NAME_MODEL, name) != 0) check.databaseModel = name;
+    check.connection = DBGetConnectionTypeEx(check.entry);
+  }
+  if (p.portOpen != 0) {
+    check.answers = !PeerNotAnswering(p, s.packetTimeoutMs);
+    if (!check.answers) check.reason = "the " + CommandName(p.awaitedReply) + " reply is overdue";
+    return check;
+  }
+  check.asked = true;
+  check.answers = ReadDeviceId(p.name, check.id, check.reason);
+  return check;
+}
 
 std::string Sockets(const TavmuxChannelView& c) { return fmt::format("{:02x}/{:02x}", c.hostSocket, c.peerSocket); }
 
@@ -25,9 +62,21 @@ std::string RingText(const TavmuxChannelView& c) {
   return Bytes(c.ringFill) + "/" + Bytes(c.ringSize);
 }
 
-void PrintPort(const TavmuxSnapshot& s, int index) {
+void PrintPort(const TavmuxSnapshot& s, int index, const PortCheck& check) {
   const TavmuxPortView& p = s.ports[index];
   std::printf("%s  %s\n", p.name, p.backEnd[0] != '\0' ? Shown(p.backEnd).c_str() : "(not mapped)");
+  if (check.entry != 0) {
+    std::printf("  database    entry %u, model \"%s\", connection type 0x%02x\n", check.entry,
+                ForTerminal(check.databaseModel).c_str(), check.connection);
+  } else {
+    std::printf("  database    no entry\n");
+  }
+  if (check.asked && check.answers) {
+    std::printf("  device ID   %s (model %s, MLC %s)\n", ForTerminal(check.id.raw).c_str(),
+                check.id.model.empty() ? "none" : ForTerminal(check.id.model).c_str(), check.id.mlc ? "yes" : "no");
+  } else if (check.asked) {
+    std::printf("  device ID   no answer: %s\n", ForTerminal(check.reason).c_str());
+  }
   if (p.linkUp != 0) {
     std::printf("  link        up for %s, mode %u, peer revision %u%s\n", Duration(p.linkUpForMs).c_str(), p.mode,
                 p.peerRevision, p.trelmark != 0 ? ", Trelmark pacing" : "");
@@ -88,20 +137,40 @@ void PrintPort(const TavmuxSnapshot& s, int index) {
 
 int PortIndex(const std::string& port) { return port.empty() ? -1 : port.back() - '1'; }
 
+// Exit 0 when a port shown answers, else 69 (unavailable), as for list.
 int RunStatus(const StatusOptions& options) {
   TavmuxSnapshot snapshot;
   if (!TakeSnapshot(snapshot)) return EX_UNAVAILABLE;
   const int only = PortIndex(options.port);
+  std::vector<PortCheck> checks(TAVMUX_SNAPSHOT_PORTS);
+  bool anyAnswers = false;
+  for (int i = 0; i < TAVMUX_SNAPSHOT_PORTS; ++i) {
+    if (only >= 0 && only != i) continue;
+    checks[static_cast<size_t>(i)] = Check(snapshot, i);
+    anyAnswers = anyAnswers || checks[static_cast<size_t>(i)].answers;
+  }
+  const int code = anyAnswers ? EX_OK : EX_UNAVAILABLE;
   if (options.json) {
-    std::printf("%s\n", JsonText(SnapshotJson(snapshot, only)).c_str());
-    return EX_OK;
+    nlohmann::json out = SnapshotJson(snapshot, only);
+    for (nlohmann::json& port : out["ports"]) {
+      const PortCheck& check = checks[static_cast<size_t>(PortIndex(port["port"].get<std::string>()))];
+      port["database"] = check.entry == 0 ? nlohmann::json(nullptr)
+                                          : nlohmann::json{{"entry", check.entry},
+                                                           {"model", check.databaseModel},
+                                                           {"connection_type", check.connection}};
+      port["answers"] = check.answers;
+      port["device_id"] = check.asked && check.answers ? DeviceIdJson(check.id) : nlohmann::json(nullptr);
+      port["reason"] = check.answers ? nlohmann::json(nullptr) : nlohmann::json(check.reason);
+    }
+    PrintJson(out);
+    return code;
   }
   for (int i = 0; i < TAVMUX_SNAPSHOT_PORTS; ++i) {
     if (only >= 0 && only != i) continue;
     if (i != (only >= 0 ? only : 0)) std::printf("\n");
-    PrintPort(snapshot, i);
+    PrintPort(snapshot, i, checks[static_cast<size_t>(i)]);
   }
-  return EX_OK;
+  return code;
 }
 
 }  // namespace tavmux::host

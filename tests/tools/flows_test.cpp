@@ -477,7 +477,7 @@ TEST_F(FlowTest, DeviceStringsAreEscapedForTerminalAndJson) {
     const ToolResult json = Tavmux(args);
     ASSERT_EQ(json.code, 0) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out);
-    const nlohmann::json& deviceId = std::string(command) == "id" ? parsed : parsed["device_id"];
+    const nlohmann::json& deviceId = std::string(command) == "id" ? parsed : parsed["ports"][0]["device_id"];
     EXPECT_EQ(deviceId["model"], "Trelmark \x1b[31mRed\x1b[0m\rOver\nATTR: x\xef\xbf\xbd") << command;
   }
 }
