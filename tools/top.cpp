@@ -88,11 +88,15 @@ std::string Rate(double bytesPerSecond) {
   return Bytes(static_cast<uint64_t>(std::llround(bytesPerSecond))) + "/s";
 }
 
+// The width of a channel row without its two bars.
+constexpr int kColumnsWithoutBars = 80;
+
+// " [###...]", or nothing when there is no room for a bar.
 std::string Bar(double fraction, int width) {
   if (width <= 0) return "";
   fraction = std::clamp(fraction, 0.0, 1.0);
   const int full = static_cast<int>(std::lround(fraction * width));
-  return "[" + std::string(static_cast<size_t>(full), '#') + std::string(static_cast<size_t>(width - full), '.') + "]";
+  return " [" + std::string(static_cast<size_t>(full), '#') + std::string(static_cast<size_t>(width - full), '.') + "]";
 }
 
 // One line of the view with how it is to be drawn.
@@ -108,13 +112,13 @@ std::vector<Line> Layout(View& view, int width) {
   const time_t now = time(nullptr);
   tm parts{};
   localtime_r(&now, &parts);
-  lines.push_back({fmt::format("tavmux top  {:02d}:{:02d}:{:02d}  {} channels open  sort: {}  port: {}   "
-                               "q quit  s sort  p/1-3/a port",
-                               parts.tm_hour, parts.tm_min, parts.tm_sec, s.openChannels, SortName(view.sort),
+  lines.push_back({fmt::format("tavmux top  {:02d}:{:02d}:{:02d}  {} channels open  sort: {}  port: {}", parts.tm_hour,
+                               parts.tm_min, parts.tm_sec, s.openChannels, SortName(view.sort),
                                view.port < 0 ? "all" : s.ports[view.port].name),
                    Tone::Title});
-  // The bars take what the columns before them leave.
-  const int barWidth = std::clamp((width - 92) / 2, 4, 20);
+  // The bars share what the other columns leave; on a narrow terminal there are none.
+  int barWidth = std::min((width - kColumnsWithoutBars) / 2 - 3, 20);
+  if (barWidth < 4) barWidth = 0;
   for (int index = 0; index < TAVMUX_SNAPSHOT_PORTS; ++index) {
     if (view.port >= 0 && view.port != index) continue;
     const TavmuxPortView& p = s.ports[index];
@@ -159,21 +163,23 @@ std::vector<Line> Layout(View& view, int width) {
       continue;
     }
     lines.push_back({fmt::format("    {:<6} {:<6} {:<5} {:>12} {:>12} {:<{}} {:<{}} {:>5} {:>8}", "CHAN", "KIND",
-                                 "PAIR", "OUT", "IN", "CREDIT", barWidth + 9, "RING", barWidth + 7, "QUEUE", "OPENER"),
+                                 "PAIR", "OUT", "IN", "CREDIT", barWidth == 0 ? 6 : barWidth + 6, "RING",
+                                 barWidth == 0 ? 4 : barWidth + 7, "QUEUE", "OPENER"),
                      Tone::Title});
     for (const Row& row : rows) {
       const TavmuxChannelView& c = *row.channel;
       uint16_t& high = view.creditHigh[KeyOf(c)];
       high = std::max(high, c.sendCredit);
       const std::string credit =
-          fmt::format("{:>3} {}", c.sendCredit, Bar(high == 0 ? 0.0 : static_cast<double>(c.sendCredit) / high, barWidth));
+          fmt::format("{:>3}{}", c.sendCredit, Bar(high == 0 ? 0.0 : static_cast<double>(c.sendCredit) / high, barWidth));
       const std::string ring =
-          fmt::format("{:>3}% {}", c.ringSize == 0 ? 0 : c.ringFill * 100 / c.ringSize,
+          fmt::format("{:>3}%{}", c.ringSize == 0 ? 0 : c.ringFill * 100 / c.ringSize,
                       Bar(c.ringSize == 0 ? 0.0 : static_cast<double>(c.ringFill) / c.ringSize, barWidth));
       const bool stuck = CreditStuck(c);
       lines.push_back({fmt::format("    0x{:04x} {:<6} {:02x}/{:02x} {:>12} {:>12} {:<{}} {:<{}} {:>5} {:>8}{}", c.channelId,
                                    c.kind == TAVMUX_KIND_STREAM ? "stream" : "packet", c.hostSocket, c.peerSocket,
-                                   Rate(row.rates.out), Rate(row.rates.in), credit, barWidth + 9, ring, barWidth + 7,
+                                   Rate(row.rates.out), Rate(row.rates.in), credit, barWidth == 0 ? 6 : barWidth + 6, ring,
+                                   barWidth == 0 ? 4 : barWidth + 7,
                                    c.queuedPackets, c.openerPid, c.openerAlive != 0 ? "" : " (gone)"),
                        stuck ? Tone::Alarm : Tone::Plain});
       if (stuck) lines.push_back({"      CREDIT STUCK: nothing sent for " + Duration(c.lastSendAgoMs), Tone::Alarm});
@@ -195,11 +201,14 @@ bool Advance(View& view) {
   return Take(view.current);
 }
 
+constexpr const char* kKeysHelp = "q quit  s sort  p next port  1-3 that port  a all ports";
+
 void DrawScreen(const std::vector<Line>& lines, bool color) {
   erase();
   const int rows = LINES;
   const int cols = COLS;
-  for (int i = 0; i < static_cast<int>(lines.size()) && i < rows; ++i) {
+  // The last row holds the keys; the view takes the rows above it.
+  for (int i = 0; i < static_cast<int>(lines.size()) && i < rows - 1; ++i) {
     const Line& line = lines[static_cast<size_t>(i)];
     attr_t attributes = A_NORMAL;
     if (line.tone == Tone::Title) attributes = A_BOLD;
@@ -214,6 +223,9 @@ void DrawScreen(const std::vector<Line>& lines, bool color) {
     mvaddnstr(i, 0, line.text.c_str(), cols);
     attroff(attributes);
   }
+  attron(A_REVERSE);
+  mvaddnstr(rows - 1, 0, kKeysHelp, cols);
+  attroff(A_REVERSE);
   refresh();
 }
 

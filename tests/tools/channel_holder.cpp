@@ -7,6 +7,7 @@
 //                                      answer waits, and other commands still run
 //   pace NAME BYTES_PER_SECOND      -> "pacing NAME": from now on writes at that rate
 //   read NAME BYTES                 -> "read NAME BYTES" once that many came in
+//   drain NAME                      -> "draining NAME": from now on reads all that comes
 //   wait-read NAME MS               -> "wait-read NAME RC RESULT": one read that waits up
 //                                      to MS ms in the module, as a blocking host reads
 //   quit                            -> closes every channel, ends the host, exits 0
@@ -130,6 +131,10 @@ void Run(Host& host, std::map<std::string, Held>& held, const std::string& line)
   words >> amount;
   if (verb == "write") found->second.toWrite += amount;
   if (verb == "read") found->second.wantRead = found->second.read + amount;
+  if (verb == "drain") {
+    found->second.wantRead = UINT64_MAX;
+    Say("draining " + name);
+  }
   if (verb == "pace") {
     found->second.pace = static_cast<double>(amount);
     found->second.paceStartMs = NowMs();
