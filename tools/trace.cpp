@@ -198,7 +198,8 @@ int RunTrace(const TraceOptions& options) {
     if (failed) return Fail(EX_IOERR, "writing " + options.pcapng + " failed");
   }
   std::fprintf(stderr, "%llu packets traced\n", static_cast<unsigned long long>(t.packets));
-  return InterruptSignal() != 0 ? 128 + InterruptSignal() : EX_OK;
+  // Ctrl-C is how a trace is meant to end.
+  return EX_OK;
 }
 
 }  // namespace tavmux::host
