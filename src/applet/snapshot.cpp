@@ -5,6 +5,7 @@
 #include "tavmux/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -25,12 +26,31 @@ static_assert(sizeof(TavmuxTraceRecord) == 16);
 constexpr uint32_t kSnapshotVersion = 1;
 constexpr uint8_t kModeMlc = 77;
 
-// What is copied under the lock.
+// What is copied under the lock, and what the views made from it learn on the way.
 struct LockedCopy {
   SharedState state;
   EngineStats stats;
   uint32_t now;
+  // Whether an opener still runs costs two /proc reads; most channels share their opener,
+  // so each process is asked once per snapshot.
+  struct Opener {
+    platform::ProcessStamp stamp;
+    bool alive;
+  };
+  std::array<Opener, kStreamChannelCount + kPacketChannelCount> openers;
+  size_t openerCount;
 };
+
+bool OpenerAlive(LockedCopy& copy, const platform::ProcessStamp& stamp) {
+  if (stamp.pid <= 0) return false;
+  for (size_t i = 0; i < copy.openerCount; ++i) {
+    const LockedCopy::Opener& known = copy.openers[i];
+    if (known.stamp.pid == stamp.pid && known.stamp.startTime == stamp.startTime) return known.alive;
+  }
+  const bool alive = platform::StillRunning(stamp);
+  if (copy.openerCount < copy.openers.size()) copy.openers[copy.openerCount++] = {stamp, alive};
+  return alive;
+}
 
 void CopyText(char* to, size_t capacity, const char* from, size_t fromCapacity) {
   const size_t n = strnlen(from, std::min(fromCapacity, capacity - 1));
@@ -72,7 +92,7 @@ void FillPort(const LockedCopy& copy, int port, TavmuxPortView& view) {
 
 // The fields stream and packet records share.
 template <typename Channel>
-void FillCommon(const LockedCopy& copy, const Channel& channel, const ChannelStats& stats,
+void FillCommon(LockedCopy& copy, const Channel& channel, const ChannelStats& stats,
                 uint8_t kind, TavmuxChannelView& view) {
   const int port = ChannelPort(channel.channelId);
   const uint32_t now = copy.now;
@@ -95,8 +115,7 @@ void FillCommon(const LockedCopy& copy, const Channel& channel, const ChannelSta
     view.maxRecvPayload = entry.maxRecvPayload;
   }
   view.openerPid = stats.openerPid;
-  view.openerAlive =
-      stats.openerPid > 0 && platform::StillRunning({stats.openerPid, stats.openerStart}) ? 1 : 0;
+  view.openerAlive = OpenerAlive(copy, {stats.openerPid, stats.openerStart}) ? 1 : 0;
   view.openForMs = now - stats.openTick;
   view.lastSendAgoMs = now - stats.lastSendTick;
   view.lastReceiveAgoMs = now - stats.lastReceiveTick;
@@ -106,7 +125,7 @@ void FillCommon(const LockedCopy& copy, const Channel& channel, const ChannelSta
   view.packetsIn = stats.packetsIn;
 }
 
-void FillStream(const LockedCopy& copy, int index, TavmuxChannelView& view) {
+void FillStream(LockedCopy& copy, int index, TavmuxChannelView& view) {
   const StreamChannel& channel = copy.state.streamChannels[index];
   if (channel.inUse == 0) return;
   FillCommon(copy, channel, copy.stats.stream[index], TAVMUX_KIND_STREAM, view);
@@ -121,7 +140,7 @@ void FillStream(const LockedCopy& copy, int index, TavmuxChannelView& view) {
   view.creditRequests = channel.creditRequests;
 }
 
-void FillPacket(const LockedCopy& copy, int index, TavmuxChannelView& view) {
+void FillPacket(LockedCopy& copy, int index, TavmuxChannelView& view) {
   const PacketChannel& channel = copy.state.packetChannels[index];
   if (channel.inUse == 0) return;
   FillCommon(copy, channel, copy.stats.packet[index], TAVMUX_KIND_PACKET, view);
@@ -148,6 +167,7 @@ int TavmuxTakeSnapshot(TavmuxSnapshot* snapshot) {
   local.stats = Process().segment->stats;
   local.now = platform::TickCount();
   UnlockState();
+  local.openerCount = 0;
 
   TavmuxSnapshot full{};
   full.version = kSnapshotVersion;
