@@ -46,16 +46,18 @@ void StartChannelCounters(ChannelStats& stats) {
   stats.lastReceiveTick = stats.openTick;
 }
 
+// Every data packet passes here: the stamp is the coarse clock's, which lags the precise one
+// and so never lies ahead of the snapshot's own reading.
 void CountDataOut(ChannelStats& stats, uint16_t payload) {
   stats.bytesOut += payload;
   ++stats.packetsOut;
-  stats.lastSendTick = platform::TickCount();
+  stats.lastSendTick = platform::CoarseTickCount();
 }
 
 void CountDataIn(ChannelStats& stats, uint16_t payload) {
   stats.bytesIn += payload;
   ++stats.packetsIn;
-  stats.lastReceiveTick = platform::TickCount();
+  stats.lastReceiveTick = platform::CoarseTickCount();
 }
 
 }  // namespace tavmux

@@ -40,7 +40,10 @@ const char* ErrorText(Error error);
 // ---------------------------------------------------------------------------------------
 // Clock: milliseconds of a monotonic clock, as an unsigned 32-bit value that wraps.
 uint32_t TickCount();
-// Test seam: while a source is set, TickCount() returns what it returns. nullptr restores
+// The same clock read at the kernel tick's resolution (a few ms late at most) for a fraction
+// of the cost: for stamps that only ever show as ages, taken where every packet passes.
+uint32_t CoarseTickCount();
+// Test seam: while a source is set, TickCount() and CoarseTickCount() return what it returns. nullptr restores
 // the real clock.
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);

@@ -138,6 +138,14 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
+uint32_t CoarseTickCount() {
+  if (TickSource source = tickSource.load(std::memory_order_acquire)) return source();
+  timespec now{};
+  sys::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
 void SetTickSource(TickSource source) { tickSource.store(source, std::memory_order_release); }
 
 uint64_t WallClockNs() {
