@@ -274,6 +274,7 @@ int RunTop(const TopOptions& options) {
   const int intervalMs = static_cast<int>(options.interval * 1000);
   uint64_t frames = 0;
   bool quit = false;
+  bool lost = false;  // the module stopped giving snapshots
   DrawScreen(Layout(view, COLS), color);
   uint64_t nextMs = NowMs() + static_cast<uint64_t>(intervalMs);
   while (!quit) {
@@ -281,7 +282,10 @@ int RunTop(const TopOptions& options) {
     timeout(now >= nextMs ? 0 : static_cast<int>(nextMs - now));
     const int key = getch();
     if (key == ERR) {
-      if (!Advance(view)) break;
+      if (!Advance(view)) {
+        lost = true;
+        break;
+      }
       nextMs = NowMs() + static_cast<uint64_t>(intervalMs);
       ++frames;
       if (options.iterations != 0 && frames >= options.iterations) quit = true;
@@ -291,7 +295,7 @@ int RunTop(const TopOptions& options) {
     DrawScreen(Layout(view, COLS), color);
   }
   endwin();
-  return EX_OK;
+  return lost ? EX_UNAVAILABLE : EX_OK;
 }
 
 }  // namespace tavmux::host
