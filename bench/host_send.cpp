@@ -23,7 +23,8 @@
 //     a watcher spinning on a third CPU; beside one eventfd wake-up of a process asleep in
 //     poll, from the simulator's CPU to the host's. turn_us / turn_p90_us = median / 90th
 //     percentile of a round, wake_us = the wake-up's median, of_wake = turn_us / wake_us;
-//     five rounds in turns. Run it on three CPUs: `taskset -c 2-4 ...`.
+//     five rounds in turns; lost_runs = runs done again because the watcher was kept off its
+//     CPU and lost track. Run it on three CPUs: `taskset -c 2-4 ...`.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -443,8 +444,14 @@ void FindRings(Turnarounds& watch, pid_t server) {
         std::any_of(watch.rings.begin(), watch.rings.end(), [&](const WatchedRing& r) { return r.inode == about.st_ino; })) {
       continue;
     }
+    // Only a ring object the server has finished: sized and sealed against shrinking (a
+    // mapping of one not sized yet would fault on its first read).
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    void* map = fd < 0 ? MAP_FAILED : mmap(nullptr, tavmux::vport::kRingObjectSize, PROT_READ, MAP_SHARED, fd, 0);
+    struct stat object {};
+    const bool finished = fd >= 0 && fstat(fd, &object) == 0 &&
+                          static_cast<uint64_t>(object.st_size) == tavmux::vport::kRingObjectSize &&
+                          (fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK) != 0;
+    void* map = !finished ? MAP_FAILED : mmap(nullptr, tavmux::vport::kRingObjectSize, PROT_READ, MAP_SHARED, fd, 0);
     if (fd >= 0) close(fd);
     if (map == MAP_FAILED) continue;
     auto* header = static_cast<tavmux::vport::RingHeader*>(map);
@@ -464,8 +471,12 @@ void FindRings(Turnarounds& watch, pid_t server) {
   closedir(fds);
 }
 
+enum class Watched { Done, Lost, Failed };
+
 // Runs `tavmux send` of `input` to the sink and watches it; the turnarounds in microseconds.
-bool WatchSend(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us) {
+// Lost: the watcher was kept off its CPU long enough for the host to lap it in the ring (the
+// machine is shared), and the run tells nothing.
+Watched WatchSendOnce(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us) {
   Pin(0, watcherCpu);
   const pid_t host = StartQuietly(
       {tavmux::test::BuiltProgram("tools/tavmux"), "send", "--quiet", "--port", "LPT1", input}, sink.ports);
@@ -487,7 +498,19 @@ bool WatchSend(const Sink& sink, const std::string& input, int watcherCpu, std::
   }
   if (!ended) waitpid(host, &status, 0);
   *us = std::move(watch.us);
-  return !watch.lost && ExitedWell(status) && !us->empty();
+  if (!ExitedWell(status)) return Watched::Failed;
+  return watch.lost || us->empty() ? Watched::Lost : Watched::Done;
+}
+
+// The same, run again (at most three times in all) when the watcher lost track; *lost counts
+// the runs it lost.
+bool WatchSend(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us, int* lost) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Watched watched = WatchSendOnce(sink, input, watcherCpu, us);
+    if (watched != Watched::Lost) return watched == Watched::Done;
+    ++*lost;
+  }
+  return false;
 }
 
 // The baseline: one process writes an eventfd that another, asleep in poll on it, waits for;
@@ -547,12 +570,13 @@ void BM_HostTurnaround(benchmark::State& state) {
   if (!sink.ready) return state.SkipWithError("the simulator did not start");
   const std::vector<int> cpus = tavmux::bench::Cpus(3);
   std::vector<double> turnaroundUs, p90Us, wakeUs, ratio, samples;
+  int lost = 0;
   bool ok = true;
   for (auto _ : state) {
     for (int round = 0; round < kTurnaroundRounds && ok; ++round) {
       std::vector<double> wakes, turns;
-      if (round % 2 == 0) ok = EventfdWakes(&wakes) && WatchSend(sink, input, cpus[2], &turns);
-      else ok = WatchSend(sink, input, cpus[2], &turns) && EventfdWakes(&wakes);
+      if (round % 2 == 0) ok = EventfdWakes(&wakes) && WatchSend(sink, input, cpus[2], &turns, &lost);
+      else ok = WatchSend(sink, input, cpus[2], &turns, &lost) && EventfdWakes(&wakes);
       if (!ok) break;
       const double turn = tavmux::bench::Median(turns);
       const double wake = tavmux::bench::Median(wakes);
@@ -572,6 +596,7 @@ void BM_HostTurnaround(benchmark::State& state) {
   Counter(state, "of_wake", ratio);
   Counter(state, "samples", samples);
   state.counters["watcher_cpu"] = cpus[2];
+  state.counters["lost_runs"] = lost;
 }
 
 BENCHMARK(BM_RawSocketCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
