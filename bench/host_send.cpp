@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -87,9 +88,19 @@ bool WriteInput(const std::string& path, std::size_t bytes) {
   return written;
 }
 
+Setup& Shared();
+
+// The shared setup lives to the end of the process; its directory (with the 64 MiB input)
+// goes then.
+void RemoveSharedDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Shared().sandbox.Directory(), ignored);
+}
+
 Setup& Shared() {
   static Setup* setup = [] {
     auto* s = new Setup;
+    std::atexit(RemoveSharedDirectory);
     s->input = s->sandbox.Directory() + "/input.bin";
     // Enumeration on, so that the hosts find the simulated peripheral.
     s->sandbox.WriteRegistry(
