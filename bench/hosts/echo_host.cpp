@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> out(kChunk, static_cast<uint8_t>(socket));
-  std::vector<uint8_t> in(64 * 1024);
+  std::vector<uint8_t> in(0xFFFF);  // the largest transfer
   uint64_t moved = 0;
   int64_t outstanding = 0;  // sent and not yet echoed back
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds);
