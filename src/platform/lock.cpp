@@ -1,5 +1,5 @@
-// The process-shared lock: a robust, process-shared pthread mutex in shared memory, taken in
-// ticket order.
+// The process-shared lock: a robust, process-shared pthread mutex in shared memory, with a
+// queue in front of it.
 //
 // Robust, so that a holder that dies (even by SIGKILL) hands the lock on: the kernel marks
 // it, the next acquirer gets EOWNERDEAD, makes it consistent and reports that the holder
@@ -7,17 +7,22 @@
 // module expects.
 //
 // Fair: a bare mutex lets a process that lets go and takes the lock again at once keep it
-// for as long as it likes while others sleep. Each caller therefore draws a ticket and goes
-// for the mutex only in its turn; the holder's release hands the turn to the next ticket.
-// The mutex alone gives mutual exclusion, so the tickets only decide the order: a turn whose
-// caller died before it took the mutex (or whose holder died after letting it go and before
-// passing the turn on) would stop the queue, and the callers behind it take over once the
-// turn has stood still for a while with the mutex free. A caller whose turn was taken over
-// so (it was only slow) goes for the mutex at once.
+// for as long as it likes while others sleep. A caller that finds the lock free takes it
+// (the fast path, and the throughput of a lock that changes hands rarely). One that finds it
+// taken draws a ticket and queues; only the first in the queue goes for the mutex. Once that
+// first has waited kStarvedNs the lock is marked starved: nobody takes it ahead of the queue
+// any more, so the lock goes from holder to holder in queue order, each caller behind at
+// most one turn of each other. The mark goes when a first in the queue gets the lock with
+// nobody behind it.
 //
-// A caller spins briefly before it sleeps: most holds are far shorter than a futex sleep
-// and wake-up, and under contention a hand-over then costs a cache line, not a context
-// switch.
+// The mutex alone gives mutual exclusion; the tickets only decide the order. A turn whose
+// caller died in the queue (or whose holder died after letting the mutex go and before
+// passing the turn on) would stop the queue: the callers behind it take the turn over once
+// it has stood still for a while with the mutex free. A caller whose turn was taken over so
+// (it was only slow) goes for the mutex at once.
+//
+// A caller spins briefly before it sleeps: most holds are far shorter than a futex sleep and
+// wake-up, and a hand-over then costs a cache line, not a context switch.
 #include <linux/futex.h>
 #include <pthread.h>
 
@@ -35,10 +40,13 @@ static_assert(alignof(pthread_mutex_t) <= alignof(ProcessLock), "ProcessLock sto
 
 namespace {
 
-// Spins before the first sleep; each is one pause of the processor (tens of cycles).
-constexpr int kSpinsBeforeSleep = 2000;
+constexpr uint32_t kNoTicket = 0xFFFFFFFF;  // never drawn: tickets wrap at 2^32 - 1 callers
+// Spins before each sleep; each is one pause of the processor (tens of cycles).
+constexpr int kSpinsBeforeSleep = 4000;
+// How long the first in the queue waits before nobody may go ahead of it.
+constexpr int64_t kStarvedNs = 1'000'000;
 // A turn that stands still this long (times the caller's place in the queue) with the mutex
-// free is taken over; each futex sleep is as long, so a sleeper looks again at that pace.
+// free is taken over; a sleep lasts at most as long, so a sleeper looks again at that pace.
 constexpr long kStalledTurnNs = 20'000'000;
 
 pthread_mutex_t* MutexOf(ProcessLock* lock) { return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->storage)); }
@@ -48,6 +56,12 @@ std::atomic_ref<uint32_t> Word(uint32_t& word) { return std::atomic_ref<uint32_t
 // How far `ticket` is behind the turn: 0 in its turn, > 0 waiting, < 0 passed over.
 int32_t Place(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
 
+int64_t NowNs() {
+  timespec now{};
+  if (sys::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -56,16 +70,30 @@ void Pause() {
 #endif
 }
 
-LockResult TakeMutex(ProcessLock* lock, int result) {
-  pthread_mutex_t* mutex = MutexOf(lock);
-  while (result == EINTR) result = pthread_mutex_lock(mutex);
+void WakeWaiters(ProcessLock* lock) {
+  Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
+  if (Word(lock->sleepers).load(std::memory_order_seq_cst) != 0) {
+    sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
+  }
+}
+
+// Moves the turn on to `next` unless it is already past it.
+void PassTurn(ProcessLock* lock, uint32_t next) {
+  uint32_t serving = Word(lock->nowServing).load(std::memory_order_relaxed);
+  while (Place(next, serving) > 0 &&
+         !Word(lock->nowServing).compare_exchange_weak(serving, next, std::memory_order_release)) {
+  }
+}
+
+// The result of a pthread lock call as a LockResult.
+LockResult Taken(ProcessLock* lock, int result) {
   switch (result) {
     case 0:
       return LockResult::Acquired;
     case EOWNERDEAD:
       // The holder died; the lock is ours, and the caller is told, so that it repairs what
       // the holder left half done before it goes on (the module's LockState does).
-      pthread_mutex_consistent(mutex);
+      pthread_mutex_consistent(MutexOf(lock));
       return LockResult::AcquiredOwnerDied;
     default:
       SetLastError(ErrorFromErrno(result));
@@ -73,45 +101,51 @@ LockResult TakeMutex(ProcessLock* lock, int result) {
   }
 }
 
-// Moves the turn on to `next` unless it is already past it, and wakes the sleepers.
-void PassTurn(ProcessLock* lock, uint32_t next) {
-  uint32_t serving = Word(lock->nowServing).load(std::memory_order_relaxed);
-  while (Place(next, serving) > 0 &&
-         !Word(lock->nowServing).compare_exchange_weak(serving, next, std::memory_order_release)) {
-  }
-  if (Word(lock->sleepers).load(std::memory_order_seq_cst) != 0) {
-    sys::futex(&lock->nowServing, FUTEX_WAKE, INT_MAX, nullptr);
-  }
-}
+bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
 
-// Waits for the turn of `ticket`. Returns -1 when the turn came (or passed it by) and the
-// mutex is still to be taken, else the result of a take-over: the mutex is then held.
-int AwaitTurn(ProcessLock* lock, uint32_t ticket) {
-  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    if (Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire)) <= 0) return -1;
-    Pause();
-  }
-  uint32_t seen = Word(lock->nowServing).load(std::memory_order_acquire);
+// Waits in the queue with `ticket` until the mutex is ours; the pthread result.
+int Queue(ProcessLock* lock, uint32_t ticket) {
+  const int64_t since = NowNs();
   int stalls = 0;
+  uint32_t lastServing = Word(lock->nowServing).load(std::memory_order_acquire);
   for (;;) {
-    const int32_t place = Place(ticket, seen);
-    if (place <= 0) return -1;
+    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+      const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire));
+      if (place < 0) {
+        // Passed over while slow: no turn to wait for any more.
+        int result;
+        do {
+          result = pthread_mutex_lock(MutexOf(lock));
+        } while (result == EINTR);
+        return result;
+      }
+      if (place == 0) {
+        const int result = pthread_mutex_trylock(MutexOf(lock));
+        if (result != EBUSY) return result;
+        if (NowNs() - since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
+      }
+      Pause();
+    }
+    const uint32_t seen = Word(lock->releases).load(std::memory_order_seq_cst);
+    const uint32_t serving = Word(lock->nowServing).load(std::memory_order_acquire);
+    const int32_t place = Place(ticket, serving);
+    if (place <= 0) continue;
     Word(lock->sleepers).fetch_add(1, std::memory_order_seq_cst);
     const timespec limit = {0, kStalledTurnNs};
-    const long slept = sys::futex(&lock->nowServing, FUTEX_WAIT, seen, &limit);
+    const long slept = sys::futex(&lock->releases, FUTEX_WAIT, seen, &limit);
     const bool timedOut = slept != 0 && errno == ETIMEDOUT;
     Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
     const uint32_t now = Word(lock->nowServing).load(std::memory_order_acquire);
-    stalls = now == seen && timedOut ? stalls + 1 : 0;
-    seen = now;
-    if (stalls < place) continue;
+    stalls = now == lastServing && timedOut ? stalls + 1 : 0;
+    lastServing = now;
+    if (stalls < Place(ticket, now)) continue;
     // The turn has stood still: take it over if the mutex is free (or its holder died).
     const int tried = pthread_mutex_trylock(MutexOf(lock));
-    if (tried == 0 || tried == EOWNERDEAD) {
+    if (Got(tried)) {
       Word(lock->nowServing).store(ticket, std::memory_order_release);
       return tried;
     }
-    stalls = 0;  // a live holder: its release passes the turn on
+    stalls = 0;  // a live holder: its release moves the queue on
   }
 }
 
@@ -127,26 +161,43 @@ void InitProcessLock(ProcessLock* lock) {
   pthread_mutexattr_destroy(&attributes);
   lock->nextTicket = 0;
   lock->nowServing = 0;
-  lock->holderTicket = 0;
+  lock->holderTicket = kNoTicket;
+  lock->starved = 0;
+  lock->releases = 0;
   lock->sleepers = 0;
 }
 
 LockResult AcquireProcessLock(ProcessLock* lock) {
-  const uint32_t ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
-  const int takenOver = AwaitTurn(lock, ticket);
-  const LockResult result = TakeMutex(lock, takenOver >= 0 ? takenOver : pthread_mutex_lock(MutexOf(lock)));
-  if (result == LockResult::Failed) {
-    PassTurn(lock, ticket + 1);  // the next caller must not wait for a turn nobody takes
-  } else {
-    lock->holderTicket = ticket;
+  // Ahead of the queue while nobody in it has waited long.
+  if (Word(lock->starved).load(std::memory_order_seq_cst) == 0) {
+    const int result = pthread_mutex_trylock(MutexOf(lock));
+    if (Got(result)) {
+      lock->holderTicket = kNoTicket;
+      return Taken(lock, result);
+    }
   }
-  return result;
+  uint32_t ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
+  if (ticket == kNoTicket) ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
+  const int result = Queue(lock, ticket);
+  const LockResult taken = Taken(lock, result);
+  if (taken == LockResult::Failed) {
+    PassTurn(lock, ticket + 1);  // the next caller must not wait for a turn nobody takes
+    WakeWaiters(lock);
+    return taken;
+  }
+  lock->holderTicket = ticket;
+  // Nobody behind: the queue is empty again, and callers may go ahead of it once more.
+  if (Word(lock->nextTicket).load(std::memory_order_relaxed) == ticket + 1) {
+    Word(lock->starved).store(0, std::memory_order_seq_cst);
+  }
+  return taken;
 }
 
 void ReleaseProcessLock(ProcessLock* lock) {
-  const uint32_t next = lock->holderTicket + 1;
+  const uint32_t ticket = lock->holderTicket;
   pthread_mutex_unlock(MutexOf(lock));
-  PassTurn(lock, next);
+  if (ticket != kNoTicket) PassTurn(lock, ticket + 1);
+  WakeWaiters(lock);
 }
 
 }  // namespace tavmux::platform

@@ -109,14 +109,18 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
 // Process-shared lock: mutual exclusion across all threads of all processes of the
 // namespace, not recursive. Lives in shared memory. A holder that dies hands the lock on:
 // the next acquirer gets it (and AcquireProcessLock reports that the previous holder died).
-// Fair: callers are served in the order they came (a ticket each), so a caller waits behind
-// at most one turn of each other caller; a caller spins briefly before it sleeps.
+// Fair: a caller that finds the lock taken queues (a ticket each). Callers may take a free
+// lock ahead of the queue only while nobody in it has waited long (kStarvedNs in lock.cpp);
+// after that the lock goes strictly in queue order, so a caller waits behind at most one turn
+// of each other caller. A caller spins briefly before it sleeps.
 struct alignas(16) ProcessLock {
   unsigned char storage[48];  // the robust mutex
-  uint32_t nextTicket;        // the ticket the next caller draws
-  uint32_t nowServing;        // the ticket whose turn it is (a futex word)
-  uint32_t holderTicket;      // the ticket of the holder; written by the holder only
-  uint32_t sleepers;          // callers in a futex wait on nowServing
+  uint32_t nextTicket;        // the ticket the next caller to queue draws
+  uint32_t nowServing;        // the ticket whose turn it is
+  uint32_t holderTicket;      // the holder's ticket, kNoTicket when it came ahead of the queue
+  uint32_t starved;           // 1 while the queue's first has waited long: no one goes ahead
+  uint32_t releases;          // bumped at every release and turn change (the futex word)
+  uint32_t sleepers;          // callers in a futex wait on `releases`
 };
 void InitProcessLock(ProcessLock* lock);  // once, in a segment's initial image
 enum class LockResult { Acquired, AcquiredOwnerDied, Failed };

@@ -128,6 +128,17 @@ struct SharedLog {
   platform::ProcessLock lock;
   int turns;
   int holder[16];
+  int held;  // set by a holder that keeps the lock
+};
+
+// Kills and reaps, at the end of a test, whatever process it forked and left running.
+struct Forked {
+  std::vector<pid_t> pids;
+  ~Forked() {
+    for (const pid_t pid : pids) {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 SharedLog* MapSharedLog() {
@@ -138,12 +149,19 @@ SharedLog* MapSharedLog() {
   return log;
 }
 
-uint32_t Tickets(SharedLog* log) { return std::atomic_ref<uint32_t>(log->lock.nextTicket).load(); }
+uint32_t Queued(SharedLog* log) { return std::atomic_ref<uint32_t>(log->lock.nextTicket).load(); }
 
-// Waits until `n` tickets have been drawn; false after 5 s.
-bool AwaitTickets(SharedLog* log, uint32_t n) {
-  for (int waited = 0; waited < 5000 && Tickets(log) < n; ++waited) usleep(1000);
-  return Tickets(log) >= n;
+// Waits until `n` callers have queued for the lock (drawn a ticket); false after 5 s.
+bool AwaitQueued(SharedLog* log, uint32_t n) {
+  for (int waited = 0; waited < 5000 && Queued(log) < n; ++waited) usleep(1000);
+  return Queued(log) >= n;
+}
+
+// Waits until the first in the queue has waited long enough that nobody may go ahead of it.
+bool AwaitStarved(SharedLog* log) {
+  const auto starved = [&] { return std::atomic_ref<uint32_t>(log->lock.starved).load() != 0; };
+  for (int waited = 0; waited < 5000 && !starved(); ++waited) usleep(1000);
+  return starved();
 }
 
 // A process that takes the lock once, notes itself and lets go; exits 0.
@@ -173,11 +191,15 @@ TEST_F(LockTest, AHolderThatTakesTheLockAgainAtOnceQueuesBehindTheProcessesWaiti
   SharedLog* log = MapSharedLog();
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
+  Forked forked;
   const pid_t first = ForkTurnTaker(log, 1);
-  ASSERT_TRUE(AwaitTickets(log, 2));
+  forked.pids.push_back(first);
+  ASSERT_TRUE(AwaitQueued(log, 1));
   const pid_t second = ForkTurnTaker(log, 2);
-  ASSERT_TRUE(AwaitTickets(log, 3));
-  // Both wait now; letting go and taking the lock again at once must not jump the queue.
+  forked.pids.push_back(second);
+  ASSERT_TRUE(AwaitQueued(log, 2));
+  ASSERT_TRUE(AwaitStarved(log));
+  // Both have waited; letting go and taking the lock again at once must not jump the queue.
   platform::ReleaseProcessLock(&log->lock);
   ASSERT_NE(platform::AcquireProcessLock(&log->lock), platform::LockResult::Failed);
   log->holder[log->turns++] = 0;
@@ -193,10 +215,13 @@ TEST_F(LockTest, AWaiterKilledBeforeItsTurnDoesNotStopTheCallersBehindIt) {
   SharedLog* log = MapSharedLog();
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
+  Forked forked;
   const pid_t victim = ForkTurnTaker(log, 1);
-  ASSERT_TRUE(AwaitTickets(log, 2));
+  forked.pids.push_back(victim);
+  ASSERT_TRUE(AwaitQueued(log, 1));
   const pid_t survivor = ForkTurnTaker(log, 2);
-  ASSERT_TRUE(AwaitTickets(log, 3));
+  forked.pids.push_back(survivor);
+  ASSERT_TRUE(AwaitQueued(log, 2));
   // The next turn is the victim's, and it never comes to take it.
   kill(victim, SIGKILL);
   EXPECT_EQ(Reap(victim), -SIGKILL);
@@ -216,14 +241,20 @@ TEST_F(LockTest, AHolderKilledWithCallersQueuedHandsTheLockToTheFirstOfThem) {
   const pid_t holder = fork();
   if (holder == 0) {
     (void)platform::AcquireProcessLock(&log->lock);
+    std::atomic_ref<int>(log->held).store(1);
     pause();
     _exit(0);
   }
-  ASSERT_TRUE(AwaitTickets(log, 1));
+  Forked forked;
+  forked.pids.push_back(holder);
+  for (int waited = 0; waited < 5000 && std::atomic_ref<int>(log->held).load() == 0; ++waited) usleep(1000);
+  ASSERT_EQ(std::atomic_ref<int>(log->held).load(), 1);
   const pid_t first = ForkTurnTaker(log, 1);
-  ASSERT_TRUE(AwaitTickets(log, 2));
+  forked.pids.push_back(first);
+  ASSERT_TRUE(AwaitQueued(log, 1));
   const pid_t second = ForkTurnTaker(log, 2);
-  ASSERT_TRUE(AwaitTickets(log, 3));
+  forked.pids.push_back(second);
+  ASSERT_TRUE(AwaitQueued(log, 2));
   kill(holder, SIGKILL);
   EXPECT_EQ(Reap(holder), -SIGKILL);
   EXPECT_EQ(Reap(first), 0);
