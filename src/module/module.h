@@ -30,6 +30,10 @@ ProcessState& Process();
 // the lock initialised, everything else zero.
 void InitStateSegment(void* base, std::size_t size);
 
+// True while a credit exchange of the port is awaited by a requester that lives (it waits
+// without the state lock). Changes nothing.
+bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
+
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);
 

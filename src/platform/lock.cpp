@@ -193,6 +193,13 @@ LockResult AcquireProcessLock(ProcessLock* lock) {
   return taken;
 }
 
+LockResult TryAcquireProcessLock(ProcessLock* lock) {
+  const int result = pthread_mutex_trylock(MutexOf(lock));
+  if (result == EBUSY) return LockResult::Busy;
+  if (Got(result)) lock->holderTicket = kNoTicket;
+  return Taken(lock, result);
+}
+
 void ReleaseProcessLock(ProcessLock* lock) {
   const uint32_t ticket = lock->holderTicket;
   pthread_mutex_unlock(MutexOf(lock));

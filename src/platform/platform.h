@@ -123,8 +123,11 @@ struct alignas(16) ProcessLock {
   uint32_t sleepers;          // callers in a futex wait on `releases`
 };
 void InitProcessLock(ProcessLock* lock);  // once, in a segment's initial image
-enum class LockResult { Acquired, AcquiredOwnerDied, Failed };
+enum class LockResult { Acquired, AcquiredOwnerDied, Failed, Busy };
 LockResult AcquireProcessLock(ProcessLock* lock);
+// Takes the lock only when nobody holds it, ahead of any queue: Busy while a live holder
+// has it. A lock only ever taken this way tells whether its holder still lives.
+LockResult TryAcquireProcessLock(ProcessLock* lock);
 void ReleaseProcessLock(ProcessLock* lock);
 
 // ---------------------------------------------------------------------------------------
