@@ -34,7 +34,6 @@ ReceiveOutcome PollPort(int port) TAVMUX_REQUIRES(StateLock) {
   // A requester awaiting its credit reply reads the port itself; this turn has nothing to do
   // there (and starts no exchange of its own meanwhile).
   if (RequesterWaiting(port)) return Nothing;
-  SettleExchange(port, false);  // one that died waiting: its link is reset
   SharedState& state = State();
   const PortLink& link = state.portLinks[port];
   for (int slot = 0; slot < kStreamSlots; ++slot) {

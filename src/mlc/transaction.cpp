@@ -366,14 +366,9 @@ ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) {
 void SettleExchange(int port, bool releaseLock) {
   ExchangeInFlight& flight = Process().segment->exchanges[port];
   const uint32_t timeout = Process().packetTimeout;
-  while (flight.active != 0) {
-    if (!RequesterWaiting(port)) {
-      // It died waiting: its reply, if it still comes, would meet nobody.
-      flight.active = 0;
-      State().replenishBusy = 0;
-      LinkReset(port, true);
-      return;
-    }
+  // A requester that died waiting was dealt with when the lock was taken; one that dies
+  // while this waits is found when the lock is taken again (or below, holding it).
+  while (RequesterWaiting(port)) {
     const int32_t handle = State().portLinks[port].port;
     if (releaseLock) {
       // The requester (or whoever reads the port next) takes its reply; look again soon.
@@ -393,6 +388,7 @@ void SettleExchange(int port, bool releaseLock) {
     if (outcome == Failed) return;
     if (outcome == Nothing) SleepUntilInput(handle, flight.started, timeout);
   }
+  ForgetDeadRequester(port);
 }
 
 void ExpectReply(int port, uint8_t command) {

@@ -34,6 +34,11 @@ void InitStateSegment(void* base, std::size_t size);
 // without the state lock). Changes nothing.
 bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
 
+// When the port's credit exchange is awaited by a requester that died waiting, ends it and
+// resets the link: the reply, if it still comes, would meet nobody. LockState does this for
+// every port.
+void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
+
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);
 

@@ -214,6 +214,17 @@ void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
       platform::LockResult::AcquiredOwnerDied) {
     RepairAfterHolderDied();
   }
+  // A requester that died awaiting its credit reply without the lock left the exchange to
+  // nobody: its link is reset before anything else goes on, as for a holder that died.
+  for (int port = 0; port < kPortCount; ++port) ForgetDeadRequester(port);
+}
+
+void ForgetDeadRequester(int port) {
+  ExchangeInFlight& flight = process.segment->exchanges[port];
+  if (flight.active == 0 || RequesterWaiting(port)) return;
+  flight.active = 0;
+  process.segment->state.replenishBusy = 0;
+  LinkReset(port, true);
 }
 
 void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {
