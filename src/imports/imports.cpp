@@ -21,6 +21,10 @@ const PeripheralDb* peripheralDb = &kKestra;
 }  // namespace
 
 const PortIo& Port() { return *portIo; }
+
+void DescribePortBackEnd(const char* portName, char* out, uint32_t size) {
+  if (VCOMM_DescribePort(portName, out, size) != 1 && size != 0) out[0] = '\0';
+}
 void SetPortIo(const PortIo* table) { portIo = table != nullptr ? table : &kMorven; }
 
 const PeripheralDb& Database() { return *peripheralDb; }

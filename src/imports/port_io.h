@@ -23,6 +23,9 @@ struct PortIo {
 };
 
 const PortIo& Port();
+// The port's map entry in this process, for the snapshot; "" when unmapped. Only ever
+// shown, never used to reach the port, so it stays outside the table a test replaces.
+void DescribePortBackEnd(const char* portName, char* out, uint32_t size);
 // Installs another table (nullptr: libmorven's). For tests.
 void SetPortIo(const PortIo* table);
 

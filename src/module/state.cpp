@@ -4,6 +4,7 @@
 
 #include "channels/channels.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
 #include "module/module.h"
 
 namespace tavmux {
@@ -155,6 +156,7 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
     if (!requesterWaiting) process.segment->exchanges[port].active = 0;
     if ((link.awaitedReply != kNoReplyAwaited && !requesterWaiting) || link.resetting != 0 || packetOpen) {
       link.resetting = 0;
+      CountFailure(port, kFailureHolderDied, 0);
       LinkReset(port, true);
     }
   }

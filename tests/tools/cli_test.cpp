@@ -45,7 +45,7 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
     EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
   }
   for (const char* code : {"64 usage", "66 input missing", "69 unavailable", "73 output cannot be made",
-                           "74 I/O error", "75 temporary failure", "78 configuration error"}) {
+                           "74 I/O error", "75 temporary failure", "77 this user may", "78 configuration error"}) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
   }
   const ToolResult version = Tavmux({"--version"});
@@ -152,7 +152,9 @@ TEST_F(CliTest, StatusOfAPortThatDoesNotAnswerIsUnavailable) {
     EXPECT_EQ(result.code, 69) << result.err;
     EXPECT_NE(result.out.find("LPT2"), std::string::npos) << result.out;
   }
-  EXPECT_FALSE(nlohmann::json::parse(Tavmux({"status", "--port", "LPT2", "--json"}).out)["answers"].get<bool>());
+  const nlohmann::json port = nlohmann::json::parse(Tavmux({"status", "--port", "LPT2", "--json"}).out)["ports"][0];
+  EXPECT_FALSE(port["answers"].get<bool>());
+  EXPECT_NE(port["reason"].get<std::string>().find("LPT2 is not mapped"), std::string::npos) << port;
 }
 
 // A directory the demo cannot write into fails it at once, before anything runs.
