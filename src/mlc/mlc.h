@@ -41,6 +41,10 @@ int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_
 int WritePacket(int port, const void* bytes, uint16_t n) TAVMUX_REQUIRES(StateLock);
 int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
                     uint8_t control) TAVMUX_REQUIRES(StateLock);
+// A whole data packet of the channel: header (control byte 0) and `n` bytes of payload, in
+// one port call when it is not long. 1, or 0 when the port failed.
+int WriteDataPacket(uint32_t channelId, uint8_t peerSocket, const void* payload, uint16_t n,
+                    uint8_t credit) TAVMUX_REQUIRES(StateLock);
 int SendError(int port, uint8_t code) TAVMUX_REQUIRES(StateLock);
 // Nothing, Failed, or Handled with a complete header.
 ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(StateLock);
