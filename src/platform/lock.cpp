@@ -70,18 +70,19 @@ void Pause() {
 #endif
 }
 
+// Wakes the sleepers, if any. A sleeper counts itself before it looks at the lock a last
+// time, so a release that finds none has nothing to wake.
 void WakeWaiters(ProcessLock* lock) {
+  if (Word(lock->sleepers).load(std::memory_order_seq_cst) == 0) return;
   Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
-  if (Word(lock->sleepers).load(std::memory_order_seq_cst) != 0) {
-    sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
-  }
+  sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 // Moves the turn on to `next` unless it is already past it.
 void PassTurn(ProcessLock* lock, uint32_t next) {
   uint32_t serving = Word(lock->nowServing).load(std::memory_order_relaxed);
   while (Place(next, serving) > 0 &&
-         !Word(lock->nowServing).compare_exchange_weak(serving, next, std::memory_order_release)) {
+         !Word(lock->nowServing).compare_exchange_weak(serving, next, std::memory_order_seq_cst)) {
   }
 }
 
@@ -126,11 +127,21 @@ int Queue(ProcessLock* lock, uint32_t ticket) {
       }
       Pause();
     }
-    const uint32_t seen = Word(lock->releases).load(std::memory_order_seq_cst);
-    const uint32_t serving = Word(lock->nowServing).load(std::memory_order_acquire);
-    const int32_t place = Place(ticket, serving);
-    if (place <= 0) continue;
     Word(lock->sleepers).fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = Word(lock->releases).load(std::memory_order_seq_cst);
+    const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_seq_cst));
+    if (place < 0) {
+      Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+      continue;
+    }
+    if (place == 0) {
+      // A last look, now that a release would see this sleeper.
+      const int result = pthread_mutex_trylock(MutexOf(lock));
+      if (result != EBUSY) {
+        Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+        return result;
+      }
+    }
     const timespec limit = {0, kStalledTurnNs};
     const long slept = sys::futex(&lock->releases, FUTEX_WAIT, seen, &limit);
     const bool timedOut = slept != 0 && errno == ETIMEDOUT;
