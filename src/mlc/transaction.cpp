@@ -2,6 +2,7 @@
 // channel (the peripheral's commands and the replies to ours), data packets to their
 // channel, and the wait for a reply.
 #include <algorithm>
+#include <atomic>
 
 #include "channels/credit.h"
 #include "channels/transfer.h"
@@ -379,9 +380,11 @@ void SettleExchange(int port, bool releaseLock) {
   while (RequesterWaiting(port)) {
     const int32_t handle = State().portLinks[port].port;
     if (releaseLock) {
-      // The requester (or whoever reads the port next) takes its reply; look again soon.
+      // The requester takes its reply and says so; look again at the latest after a while,
+      // in case it dies meanwhile.
+      const uint32_t seen = std::atomic_ref<uint32_t>(flight.finished).load();
       UnlockState();
-      SleepUntilInput(handle, platform::TickCount(), kSettleLookMs);
+      platform::WaitOnWord(&flight.finished, seen, kSettleLookMs);
       LockState();
       continue;
     }
@@ -454,6 +457,7 @@ int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) {
   }
   if (flight.serial == serial) flight.active = 0;
   platform::ReleaseProcessLock(&flight.token);
+  AnnounceExchangeEnd(port);
   return result;
 }
 

@@ -38,6 +38,8 @@ bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
 // resets the link: the reply, if it still comes, would meet nobody. LockState does this for
 // every port.
 void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
+// Wakes whoever waits for the port's exchange in flight to end (SettleExchange).
+void AnnounceExchangeEnd(int port);
 
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);

@@ -149,6 +149,7 @@ struct ExchangeInFlight {
   uint8_t done;                 // 1 once that reply was taken, by anyone
   uint8_t result;               // then: 0 accepted, 1 refused or never came
   uint8_t waitSocket;           // the requester's host socket, for whoever takes its reply
+  uint32_t finished;            // bumped whenever an exchange ends (a word to sleep on)
 };
 
 struct TracerSlot {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -227,6 +228,13 @@ void ForgetDeadRequester(int port) {
   flight.active = 0;
   process.segment->state.replenishBusy = 0;
   LinkReset(port, true);
+  AnnounceExchangeEnd(port);
+}
+
+void AnnounceExchangeEnd(int port) {
+  uint32_t& finished = process.segment->exchanges[port].finished;
+  std::atomic_ref<uint32_t>(finished).fetch_add(1);
+  platform::WakeWord(&finished);
 }
 
 void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {

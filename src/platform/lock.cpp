@@ -218,4 +218,11 @@ void ReleaseProcessLock(ProcessLock* lock) {
   WakeWaiters(lock);
 }
 
+void WaitOnWord(uint32_t* word, uint32_t seen, uint32_t timeoutMs) {
+  const timespec limit = {static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1'000'000};
+  (void)sys::futex(word, FUTEX_WAIT, seen, &limit);
+}
+
+void WakeWord(uint32_t* word) { (void)sys::futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
+
 }  // namespace tavmux::platform

@@ -149,6 +149,11 @@ LockResult AcquireProcessLock(ProcessLock* lock);
 // has it. A lock only ever taken this way tells whether its holder still lives.
 LockResult TryAcquireProcessLock(ProcessLock* lock);
 void ReleaseProcessLock(ProcessLock* lock);
+// A word in shared memory to sleep on: WaitOnWord sleeps while *word holds `seen`, at most
+// timeoutMs; WakeWord wakes every sleeper of the word, in any process. Change the word
+// before waking (atomically).
+void WaitOnWord(uint32_t* word, uint32_t seen, uint32_t timeoutMs);
+void WakeWord(uint32_t* word);
 
 // ---------------------------------------------------------------------------------------
 // Named shared buffers (create-or-open by name with a size). A BufferHandle is this
