@@ -29,4 +29,15 @@ void DescribePortBackEnd(const char* portName, char* out, uint32_t size);
 // Installs another table (nullptr: libmorven's). For tests.
 void SetPortIo(const PortIo* table);
 
+// What a host that sleeps in poll needs of the port I/O library: the process's one input
+// descriptor, and the arm before each sleep (1 act now, 0 armed, -1 no descriptor).
+struct PortInput {
+  int32_t (*inputDescriptor)();
+  int32_t (*armInput)(const int32_t* ports, uint32_t count);
+};
+
+const PortInput& PortInputs();
+// Installs another table (nullptr: libmorven's). For tests.
+void SetPortInput(const PortInput* table);
+
 }  // namespace tavmux

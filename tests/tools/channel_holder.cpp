@@ -53,9 +53,8 @@ std::vector<unsigned char> PatternFrom(uint64_t at, std::size_t n) {
   return bytes;
 }
 
-// Moves what credit lets out now; true when the channel wants the peer (data waits).
-bool Advance(const std::string& name, Held& held) {
-  bool waiting = false;
+// Moves what credit lets out now, and reads what has come.
+void Advance(const std::string& name, Held& held) {
   uint64_t due = held.toWrite;
   if (held.pace > 0) {
     const uint64_t allowed =
@@ -70,14 +69,13 @@ bool Advance(const std::string& name, Held& held) {
       Say("failed " + name + ": " + outcome.message);
       held.toWrite = 0;
       held.pace = 0;
-      return false;
+      return;
     }
     held.written += written;
     if (held.pace == 0) {
       held.toWrite -= written;
       if (held.toWrite == 0) Say("wrote " + name + " " + std::to_string(held.written));
     }
-    waiting = written < bytes.size();
   }
   if (held.wantRead > held.read) {
     std::vector<unsigned char> buffer(65535);
@@ -86,16 +84,14 @@ bool Advance(const std::string& name, Held& held) {
     if (outcome.code != 0) {
       Say("failed " + name + ": " + outcome.message);
       held.wantRead = 0;
-      return false;
+      return;
     }
     held.read += got;
     if (held.read >= held.wantRead) {
       Say("read " + name + " " + std::to_string(held.read));
       held.wantRead = 0;
     }
-    waiting = waiting || got == 0;
   }
-  return waiting;
 }
 
 void Run(Host& host, std::map<std::string, Held>& held, const std::string& line) {
@@ -164,12 +160,10 @@ int main(int argc, char** argv) {
       if (line == "quit") quit = true;
       else Run(host, held, line);
     }
-    bool needPeer = false;
-    for (auto& [name, entry] : held) needPeer = Advance(name, entry) || needPeer;
-    RunHostTurn(host, needPeer, 20, [&](uint64_t pauseUs) {
-      pollfd watch{fifo, POLLIN, 0};
-      poll(&watch, 1, static_cast<int>(std::min<uint64_t>(pauseUs / 1000, 20)));
-    });
+    for (auto& [name, entry] : held) Advance(name, entry);
+    // Sleeps on the module and the command pipe; 20 ms at most, for the paced writers.
+    pollfd watch{fifo, POLLIN, 0};
+    RunHostTurn(host, 20, std::span<pollfd>(&watch, 1));
   }
   for (auto& [name, entry] : held) CloseChannel(entry.channel);
   StopHost(host);
