@@ -1,5 +1,5 @@
-// spin_send PORT FILE: sends FILE through a stream channel to socket 2 of the peripheral on
-// PORT using the module's exports only, as an outside host would, and never sleeps: whenever
+// spin_send PORT FILE [SOCKET]: sends FILE through a stream channel to SOCKET (default 2) of
+// the peripheral on PORT using the module's exports only, as an outside host would, and never sleeps: whenever
 // the credit is spent it polls again at once. It is the yardstick `tavmux send` is measured
 // against: what a host through the same exports reaches when waiting costs it nothing.
 // Exits 0 when every byte was accepted by the module and the channel closed.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <tavmux/applet.h>
@@ -50,8 +51,8 @@ bool SendAll(ChannelHandle* handle, const uint8_t* bytes, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: spin_send PORT FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: spin_send PORT FILE [SOCKET]\n");
     return 2;
   }
   const int input = open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -59,11 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "spin_send: cannot open %s or begin the transport\n", argv[2]);
     return 1;
   }
+  const uint32_t socket = argc == 4 ? static_cast<uint32_t>(std::atoi(argv[3])) : kPrintSocket;
   const uint32_t peripheral = FindPeripheral(argv[1]);
   ChannelOpenParams params{};
   params.kind = kStreamKind;
   ChannelHandle* handle = nullptr;
-  if (peripheral == 0 || AppletOpenChannel(peripheral, kPrintSocket, 0, &params, &handle) != 0 || handle == nullptr) {
+  if (peripheral == 0 || AppletOpenChannel(peripheral, socket, 0, &params, &handle) != 0 || handle == nullptr) {
     std::fprintf(stderr, "spin_send: no channel to %s (%d)\n", argv[1], params.result);
     AppletTransportEnd("MLC");
     return 1;

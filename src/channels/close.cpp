@@ -18,6 +18,7 @@ int ExchangeCloseChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint3
   const uint8_t request[wire::kCloseChannelLength] = {
       0x00, 0x00, 0x00, wire::kCloseChannelLength, 0x00, 0x00, wire::kCloseChannel,
       hostSocket, peerSocket};
+  SettleExchange(port, false);
   if (WritePacket(port, request, wire::kCloseChannelLength) == 1) {
     State().portLinks[port].awaitedReply = wire::kCloseChannel;
     if (AwaitReply(port, hostSocket, kCloseChannelReply) != 0) return -13;

@@ -52,16 +52,20 @@ void WriteCreditCommand(uint8_t* packet, uint8_t command, uint32_t channelId, ui
 
 // Sends the command and awaits its reply: 1 when the reply was accepted, else 0. Refuses,
 // sending nothing, a ChannelId that names no live channel: its reply could reach no one.
+// Waits without the lock for another requester's reply first, so the channel is looked up
+// afterwards; and awaits its own reply without the lock whenever the wire has nothing.
 int ExchangeCreditCommand(uint8_t command, uint32_t channelId, uint8_t peerSocket, uint16_t credit)
     TAVMUX_REQUIRES(StateLock) {
-  if (IsValidChannelId(channelId) == 0) return 0;
   const int port = ChannelPort(channelId);
+  if (port >= kPortCount) return 0;
+  SettleExchange(port, true);
+  if (IsValidChannelId(channelId) == 0) return 0;
   uint8_t packet[wire::kCreditLength];
   WriteCreditCommand(packet, command, channelId, peerSocket, credit);
   if (WritePacket(port, packet, wire::kCreditLength) == 0) return 0;
   State().portLinks[port].awaitedReply = command;
   const auto hostSocket = static_cast<uint8_t>(ChannelHostSocket(channelId));
-  return AwaitReply(port, hostSocket, command | wire::kReplyBit) == 0 ? 1 : 0;
+  return AwaitReplyUnlocked(port, hostSocket, command | wire::kReplyBit) == 0 ? 1 : 0;
 }
 
 // The receive payload unit of a stream channel's socket; 0 when the record names none.
@@ -109,8 +113,9 @@ int GrantCredit(uint32_t channelId, uint8_t peerSocket, uint16_t credit) {
 int RequestCredit(uint32_t channelId, uint8_t peerSocket, uint16_t credit) {
   const int port = ChannelPort(channelId);
   if (port >= kPortCount) return 0;
-  // Another command's reply is still awaited (its wait may have timed out): a second
-  // command now would leave the two replies indistinguishable.
+  SettleExchange(port, true);
+  // Another command's reply is still awaited (its wait timed out): a second command now
+  // would leave the two replies indistinguishable.
   if (State().portLinks[port].awaitedReply != kNoReplyAwaited) return 0;
   return ExchangeCreditCommand(wire::kCreditRequest, channelId, peerSocket, credit);
 }

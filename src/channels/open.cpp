@@ -153,7 +153,7 @@ int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16
   wire::WriteBig16(&request[9], credit);
   SharedState& state = State();
   // Awaited from before the write on, as in ConfigureSocket.
-  state.portLinks[port].awaitedReply = wire::kOpenChannel;
+  ExpectReply(port, wire::kOpenChannel);
   if (WritePacket(port, request, wire::kOpenChannelLength) != 1) {
     state.portLinks[port].awaitedReply = kNoReplyAwaited;
     return -12;

@@ -124,16 +124,11 @@ void GiveWithheldCredit(PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
 int SendPacket(PacketChannel& channel, const void* payload, uint16_t length)
     TAVMUX_REQUIRES(StateLock) {
   const bool give = UnpromisedBuffers(channel) > 0;
-  if (WriteDataHeader(channel.channelId, channel.peerSocket,
-                      static_cast<uint16_t>(length + wire::kHeaderSize), give ? 1 : 0, 0) != 1) {
+  if (WriteDataPacket(channel.channelId, channel.peerSocket, payload, length, give ? 1 : 0) != 1) {
     CountFailure(ChannelPort(channel.channelId), kFailureWrite, 0);
     return 0;
   }
   CountPacketCredit(channel, give);
-  if (length != 0 && WritePacket(ChannelPort(channel.channelId), payload, length) != 1) {
-    CountFailure(ChannelPort(channel.channelId), kFailureWrite, 0);
-    return 0;
-  }
   CountDataOut(ChannelCounters(channel), length);
   return 1;
 }

@@ -48,7 +48,7 @@ int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
   wire::WriteBig16(&request[10], wire::kProposedPeripheralToHost);
   // Marked as awaited before the write: a holder that dies between the two must not leave
   // a request out that the state does not show (the repair after it resets such a link).
-  link.awaitedReply = wire::kConfigSocket;
+  ExpectReply(port, wire::kConfigSocket);
   link.pendingSocketEntry = entry;
   if (WritePacket(port, request, wire::kConfigSocketLength) != 1) {
     link.awaitedReply = kNoReplyAwaited;

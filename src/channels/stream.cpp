@@ -131,9 +131,7 @@ int32_t StreamWrite(uint32_t channelId, const void* buffer, int32_t length, uint
     uint16_t left = wanted;
     while (left != 0 && channel->sendCredit != 0 && entry->maxSendPayload != 0) {
       const uint16_t n = std::min(entry->maxSendPayload, left);
-      if (WriteDataHeader(channel->channelId, channel->peerSocket,
-                          static_cast<uint16_t>(n + wire::kHeaderSize), 0, 0) != 1 ||
-          WritePacket(ChannelPort(channelId), from, n) != 1) {
+      if (WriteDataPacket(channel->channelId, channel->peerSocket, from, n, 0) != 1) {
         CountFailure(ChannelPort(channelId), kFailureWrite, 0);
         return -17;
       }

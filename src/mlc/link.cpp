@@ -163,6 +163,9 @@ void LinkReset(int port, bool closeHostWindow) {
   link.port = 0;
   link.peerRevision = 0;
   link.awaitedReply = kNoReplyAwaited;
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  flight.active = 0;
+  flight.done = 0;
   link.channelCount = 0;
   ClearSockets(port);
   TraceEvent(port, kTraceLinkReset);
@@ -189,6 +192,9 @@ void ReleaseChannel(uint32_t channelId) {
     // lifted the shield against that), and the reset releases this same channel again:
     // that release ends the link without a second Exit. Guarded by the state lock.
     static bool exitAwaited[kPortCount] = {};
+    SettleExchange(port, false);
+    // A reset while settling has released the channel and ended the link already.
+    if (link.initialized == 0 || link.channelMap[slot] != index) return;
     if (!exitAwaited[port] && (!trelmark || link.errorSent == 0)) {
       const uint8_t exitPacket[wire::kExitLength] = {0, 0, 0, wire::kExitLength, 0, 0, wire::kExit};
       if (WritePacket(port, exitPacket, sizeof(exitPacket)) != 0) {

@@ -41,6 +41,10 @@ int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_
 int WritePacket(int port, const void* bytes, uint16_t n) TAVMUX_REQUIRES(StateLock);
 int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
                     uint8_t control) TAVMUX_REQUIRES(StateLock);
+// A whole data packet of the channel: header (control byte 0) and `n` bytes of payload, in
+// one port call when it is not long. 1, or 0 when the port failed.
+int WriteDataPacket(uint32_t channelId, uint8_t peerSocket, const void* payload, uint16_t n,
+                    uint8_t credit) TAVMUX_REQUIRES(StateLock);
 int SendError(int port, uint8_t code) TAVMUX_REQUIRES(StateLock);
 // Nothing, Failed, or Handled with a complete header.
 ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(StateLock);
@@ -64,6 +68,17 @@ ReceiveOutcome HandleTransaction(int port, uint16_t payloadLength, uint8_t* code
 ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) TAVMUX_REQUIRES(StateLock);
 // 0: the awaited reply came with result 0; 1: refused or packetTimeout passed; -1: link failure.
 int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_REQUIRES(StateLock);
+// The same for a credit exchange, whose requester lets the state lock go whenever the wire
+// has nothing for it: the link's other processes go on writing and reading meanwhile (see
+// ExchangeInFlight). The state may have changed on return.
+int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_REQUIRES(StateLock);
+// Waits until no requester awaits a reply on the port without the lock (one that died
+// waiting has its link reset). With releaseLock the wait lets the lock go (the state may
+// have changed on return); without, it reads the port for the requester under the lock.
+void SettleExchange(int port, bool releaseLock) TAVMUX_REQUIRES(StateLock);
+// Settles the port's exchanges under the lock, then marks `command`'s reply as awaited:
+// every exchange starts so, the request going out right after.
+void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);
 
 // Link control.
 int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7

@@ -127,28 +127,64 @@ int WritePacket(int port, const void* bytes, uint16_t n) {
   return written == n ? 1 : 0;
 }
 
-int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
-                    uint8_t control) {
-  const int port = ChannelPort(channelId);
-  if (port >= kPortCount) return 0;
-  uint8_t header[wire::kHeaderSize];
-  header[wire::kHostSocketOffset] = static_cast<uint8_t>(ChannelHostSocket(channelId));
-  header[wire::kPeerSocketOffset] = peerSocket;
-  wire::WriteBig16(&header[wire::kLengthOffset], totalLength);
-  header[wire::kCreditOffset] = credit;
-  header[wire::kControlOffset] = control;
-  // The packet is open from before its header goes out until its payload has (each write
-  // takes what it wrote off), so a holder killed anywhere in between leaves the mark.
+namespace {
+
+// Packets up to this length go out in one port call, header and payload together.
+constexpr uint16_t kJoinedPacketLimit = 8192;
+
+// The first `n` bytes of a data packet of `totalLength`, starting with its header. The packet
+// is open from before its first byte goes out until its payload has (each write takes what it
+// wrote off), so a holder killed anywhere in between leaves the mark.
+int WritePacketStart(int port, const uint8_t* bytes, uint16_t n, uint16_t totalLength) {
   uint16_t& owed = Process().segment->payloadOwed[port];
   owed = std::max<uint16_t>(totalLength, wire::kHeaderSize);
   writeStartsPacket = true;
-  const int written = WritePacket(port, header, sizeof(header));
+  const int written = WritePacket(port, bytes, n);
   writeStartsPacket = false;
   if (written != 1) {
     owed = 0;  // a port that failed here is given up by the caller
     return 0;
   }
   return 1;
+}
+
+void FillDataHeader(uint8_t* header, uint32_t channelId, uint8_t peerSocket, uint16_t totalLength,
+                    uint8_t credit, uint8_t control) {
+  header[wire::kHostSocketOffset] = static_cast<uint8_t>(ChannelHostSocket(channelId));
+  header[wire::kPeerSocketOffset] = peerSocket;
+  wire::WriteBig16(&header[wire::kLengthOffset], totalLength);
+  header[wire::kCreditOffset] = credit;
+  header[wire::kControlOffset] = control;
+}
+
+}  // namespace
+
+int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength, uint8_t credit,
+                    uint8_t control) {
+  const int port = ChannelPort(channelId);
+  if (port >= kPortCount) return 0;
+  uint8_t header[wire::kHeaderSize];
+  FillDataHeader(header, channelId, peerSocket, totalLength, credit, control);
+  return WritePacketStart(port, header, sizeof(header), totalLength);
+}
+
+int WriteDataPacket(uint32_t channelId, uint8_t peerSocket, const void* payload, uint16_t n,
+                    uint8_t credit) {
+  const int port = ChannelPort(channelId);
+  if (port >= kPortCount) return 0;
+  const auto total = static_cast<uint16_t>(n + wire::kHeaderSize);
+  if (total > kJoinedPacketLimit) {
+    return WriteDataHeader(channelId, peerSocket, total, credit, 0) == 1 &&
+                   (n == 0 || WritePacket(port, payload, n) == 1)
+               ? 1
+               : 0;
+  }
+  // One library call per packet instead of two: the copy of a payload this size costs less
+  // than the second call.
+  uint8_t packet[kJoinedPacketLimit];
+  FillDataHeader(packet, channelId, peerSocket, total, credit, 0);
+  if (n != 0) std::memcpy(packet + wire::kHeaderSize, payload, n);
+  return WritePacketStart(port, packet, total, total);
 }
 
 int SendError(int port, uint8_t code) {

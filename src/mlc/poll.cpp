@@ -31,6 +31,9 @@ bool EnsureWaitWindowClass(platform::ModuleInstance instance) {
 
 // One port's turn: replenish its stream channels in slot order, then one receive step.
 ReceiveOutcome PollPort(int port) TAVMUX_REQUIRES(StateLock) {
+  // A requester awaiting its credit reply reads the port itself; this turn has nothing to do
+  // there (and starts no exchange of its own meanwhile).
+  if (RequesterWaiting(port)) return Nothing;
   SharedState& state = State();
   const PortLink& link = state.portLinks[port];
   for (int slot = 0; slot < kStreamSlots; ++slot) {

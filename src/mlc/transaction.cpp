@@ -2,6 +2,7 @@
 // channel (the peripheral's commands and the replies to ours), data packets to their
 // channel, and the wait for a reply.
 #include <algorithm>
+#include <atomic>
 
 #include "channels/credit.h"
 #include "channels/transfer.h"
@@ -14,6 +15,9 @@
 namespace tavmux {
 
 namespace {
+
+// How often a caller waiting for another requester's reply without the lock looks again.
+constexpr uint32_t kSettleLookMs = 10;
 
 constexpr DataPaths kChannelDataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
 DataPaths dataPaths = kChannelDataPaths;
@@ -61,6 +65,16 @@ ReceiveOutcome Answer(int port, const uint8_t* payload, uint16_t n)
   return WritePacket(port, packet, total) != 0 ? Handled : Failed;
 }
 
+// Books the outcome of an awaited reply for a requester waiting without the lock.
+ReceiveOutcome SettleFlight(ExchangeInFlight& flight, ReceiveOutcome outcome) {
+  if (flight.active != 0) {
+    flight.done = 1;
+    flight.result = outcome == Handled ? 0 : 1;
+    flight.active = 0;
+  }
+  return outcome;
+}
+
 // A reply to one of our commands, code r = payload[0].
 ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t waitSocket)
     TAVMUX_REQUIRES(StateLock) {
@@ -75,6 +89,9 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     return Failed;
   }
   link.awaitedReply = kNoReplyAwaited;
+  // The reply of a requester that waits without the lock is its, whoever reads it.
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  if (flight.active != 0) waitSocket = flight.waitSocket;
   if (reply != 0x88 && n + wire::kHeaderSize != RequiredReplyLength(reply)) {
     SendError(port, wire::kErrorBadLength);
     return Failed;
@@ -83,7 +100,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     SendError(port, wire::kErrorNotInitialized);
     return Failed;
   }
-  if (reply != 0x88 && payload[1] != 0) return Refused;
+  if (reply != 0x88 && payload[1] != 0) return SettleFlight(flight, Refused);
 
   const WaitChannel channel =
       waitSocket != 0 ? ChannelOfWaitSocket(link, waitSocket) : WaitChannel{nullptr, nullptr};
@@ -140,7 +157,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     default:  // 0x83, 0x88: nothing more; 0x85 and 0x86 are never awaited
       break;
   }
-  return Handled;
+  return SettleFlight(flight, Handled);
 }
 
 // The channel a Credit or Debit command names, when it passes the ChannelId test.
@@ -353,6 +370,95 @@ ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) {
   // Another peripheral socket, or a channel kind without a data path in this process.
   SendError(port, wire::kErrorNoSuchChannel);
   return Failed;
+}
+
+void SettleExchange(int port, bool releaseLock) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  const uint32_t timeout = Process().packetTimeout;
+  // A requester that died waiting was dealt with when the lock was taken; one that dies
+  // while this waits is found when the lock is taken again (or below, holding it).
+  while (RequesterWaiting(port)) {
+    const int32_t handle = State().portLinks[port].port;
+    if (releaseLock) {
+      // The requester takes its reply and says so; look again at the latest after a while,
+      // in case it dies meanwhile.
+      const uint32_t seen = std::atomic_ref<uint32_t>(flight.finished).load();
+      UnlockState();
+      platform::WaitOnWord(&flight.finished, seen, kSettleLookMs);
+      LockState();
+      continue;
+    }
+    // Read the port on the requester's behalf until its reply came or its time ran out.
+    if (platform::TickCount() - flight.started > timeout) {
+      (void)SettleFlight(flight, Refused);
+      return;
+    }
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, flight.waitSocket, &transactionPair);
+    if (outcome == Failed) return;
+    if (outcome == Nothing) SleepUntilInput(handle, flight.started, timeout);
+  }
+  ForgetDeadRequester(port);
+}
+
+void ExpectReply(int port, uint8_t command) {
+  SettleExchange(port, false);
+  State().portLinks[port].awaitedReply = command;
+}
+
+int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  // Nobody may hold the token now (exchanges were settled); should one all the same, wait
+  // as every other exchange does.
+  if (platform::TryAcquireProcessLock(&flight.token) == platform::LockResult::Busy) {
+    return AwaitReply(port, waitSocket, replyCode);
+  }
+  const uint32_t serial = ++flight.serial;
+  const uint32_t start = platform::TickCount();
+  flight.started = start;
+  flight.waitSocket = waitSocket;
+  flight.done = 0;
+  flight.active = 1;
+  const uint32_t timeout = Process().packetTimeout;
+  const int32_t handle = State().portLinks[port].port;
+  int result = 1;
+  for (;;) {
+    if (flight.serial != serial) {
+      result = -1;  // cannot happen while the token is held; a reset at worst
+      break;
+    }
+    if (flight.done != 0) {
+      result = flight.result;
+      break;
+    }
+    if (flight.active == 0) {
+      result = -1;  // a link reset ended the exchange
+      break;
+    }
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, waitSocket, &transactionPair);
+    if (outcome == Failed) {
+      result = -1;
+      break;
+    }
+    if (flight.done != 0) continue;
+    if (platform::TickCount() - start > timeout) {
+      result = 1;
+      break;
+    }
+    if (outcome == Nothing) {
+      // The wire waits: so do we, without the lock, so that the link's other processes go on.
+      UnlockState();
+      SleepUntilInput(handle, start, timeout);
+      LockState();
+    }
+  }
+  if (flight.serial == serial) flight.active = 0;
+  platform::ReleaseProcessLock(&flight.token);
+  AnnounceExchangeEnd(port);
+  return result;
 }
 
 int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {

@@ -30,6 +30,17 @@ ProcessState& Process();
 // the lock initialised, everything else zero.
 void InitStateSegment(void* base, std::size_t size);
 
+// True while a credit exchange of the port is awaited by a requester that lives (it waits
+// without the state lock). Changes nothing.
+bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
+
+// When the port's credit exchange is awaited by a requester that died waiting, ends it and
+// resets the link: the reply, if it still comes, would meet nobody. LockState does this for
+// every port.
+void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
+// Wakes whoever waits for the port's exchange in flight to end (SettleExchange).
+void AnnounceExchangeEnd(int port);
+
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);
 

@@ -136,6 +136,22 @@ struct SharedState {
   ChannelGeneration lastGeneration;  // the generation the last open issued
 };
 
+// A credit exchange whose requester awaits the reply without holding the state lock, so that
+// the other processes of the link go on meanwhile. While it is active nobody else starts an
+// exchange on the port or polls it; whoever holds the lock and reads the port first takes
+// the reply for the requester (as the requester would), and the requester finds it here.
+// Guarded by the state lock, except `token`.
+struct ExchangeInFlight {
+  platform::ProcessLock token;  // held by the requester throughout: Busy while it lives
+  uint32_t serial;              // counts the exchanges of the port
+  uint32_t started;             // tick count when the request went out
+  uint8_t active;               // 1 while the requester waits for the reply of `serial`
+  uint8_t done;                 // 1 once that reply was taken, by anyone
+  uint8_t result;               // then: 0 accepted, 1 refused or never came
+  uint8_t waitSocket;           // the requester's host socket, for whoever takes its reply
+  uint32_t finished;            // bumped whenever an exchange ends (a word to sleep on)
+};
+
 struct TracerSlot {
   platform::ProcessStamp process;  // pid 0: free
   int32_t port;
@@ -147,6 +163,7 @@ struct TracerSlot {
 struct StateSegment {
   platform::ProcessLock stateLock;
   SharedState state;
+  ExchangeInFlight exchanges[kPortCount];
   // Per port: payload bytes of a data packet whose header went out and whose payload has not
   // yet gone out in full. A port session outlives a process that dies, so a packet cut short
   // there would leave the peripheral taking the next packets as its payload.

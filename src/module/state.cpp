@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,7 @@ void InitStateSegment(void* base, std::size_t size) {
   std::memset(base, 0, size);
   auto* segment = static_cast<StateSegment*>(base);
   platform::InitProcessLock(&segment->stateLock);
+  for (ExchangeInFlight& flight : segment->exchanges) platform::InitProcessLock(&flight.token);
   SharedState& state = segment->state;
   for (PortLink& link : state.portLinks) {
     for (int32_t& entry : link.channelMap) entry = -1;
@@ -93,6 +95,19 @@ ProcessState& Process() { return process; }
 
 namespace {
 
+}  // namespace
+
+bool RequesterWaiting(int port) {
+  ExchangeInFlight& flight = process.segment->exchanges[port];
+  if (flight.active == 0) return false;
+  // The requester holds the token for as long as it waits: taking it means it is gone.
+  if (platform::TryAcquireProcessLock(&flight.token) == platform::LockResult::Busy) return true;
+  platform::ReleaseProcessLock(&flight.token);
+  return false;
+}
+
+namespace {
+
 bool MappedAnywhere(const SharedState& state, bool stream, int index) {
   for (const PortLink& link : state.portLinks) {
     for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
@@ -108,7 +123,8 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 // - an exchange with the peripheral (ConfigSocket, OpenChannel, CloseChannel, Credit, Init,
 //   Exit): awaitedReply is set from before the request is written until the reply is taken,
 //   so a port with awaitedReply other than 255 is mid-exchange; its reply, if it still comes,
-//   would meet nobody. Such a link is reset (channels closed, owners told, port closed), so
+//   would meet nobody (unless a live requester awaits it without the lock: see
+//   ExchangeInFlight). Such a link is reset (channels closed, owners told, port closed), so
 //   the next open brings it up afresh;
 // - a link reset: `resetting` is set throughout; it is cleared and the reset done again;
 // - a data packet between its header and the end of its payload (payloadOwed): the port
@@ -135,7 +151,11 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
              WritePacket(port, kFiller, std::min<uint16_t>(owed, sizeof(kFiller))) == 1) {
       }
     }
-    if (link.awaitedReply != kNoReplyAwaited || link.resetting != 0 || packetOpen) {
+    // A requester that waits for its credit reply without the lock and still lives keeps
+    // its exchange; one that died with it left the reply to nobody.
+    const bool requesterWaiting = RequesterWaiting(port);
+    if (!requesterWaiting) process.segment->exchanges[port].active = 0;
+    if ((link.awaitedReply != kNoReplyAwaited && !requesterWaiting) || link.resetting != 0 || packetOpen) {
       link.resetting = 0;
       CountFailure(port, kFailureHolderDied, 0);
       LinkReset(port, true);
@@ -197,6 +217,24 @@ void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
       platform::LockResult::AcquiredOwnerDied) {
     RepairAfterHolderDied();
   }
+  // A requester that died awaiting its credit reply without the lock left the exchange to
+  // nobody: its link is reset before anything else goes on, as for a holder that died.
+  for (int port = 0; port < kPortCount; ++port) ForgetDeadRequester(port);
+}
+
+void ForgetDeadRequester(int port) {
+  ExchangeInFlight& flight = process.segment->exchanges[port];
+  if (flight.active == 0 || RequesterWaiting(port)) return;
+  flight.active = 0;
+  process.segment->state.replenishBusy = 0;
+  LinkReset(port, true);
+  AnnounceExchangeEnd(port);
+}
+
+void AnnounceExchangeEnd(int port) {
+  uint32_t& finished = process.segment->exchanges[port].finished;
+  std::atomic_ref<uint32_t>(finished).fetch_add(1);
+  platform::WakeWord(&finished);
 }
 
 void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {

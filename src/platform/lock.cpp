@@ -1,12 +1,34 @@
-// The process-shared lock: a robust, process-shared pthread mutex in shared memory.
+// The process-shared lock: a robust, process-shared pthread mutex in shared memory, with a
+// queue in front of it.
 //
 // Robust, so that a holder that dies (even by SIGKILL) hands the lock on: the kernel marks
 // it, the next acquirer gets EOWNERDEAD, makes it consistent and reports that the holder
 // died. Default type, so not recursive: a holder that locks again waits forever, as the
 // module expects.
+//
+// Fair: a bare mutex lets a process that lets go and takes the lock again at once keep it
+// for as long as it likes while others sleep. A caller that finds the lock free takes it
+// (the fast path, and the throughput of a lock that changes hands rarely). One that finds it
+// taken draws a ticket and queues; only the first in the queue goes for the mutex. Once that
+// first has waited kStarvedNs the lock is marked starved: nobody takes it ahead of the queue
+// any more, so the lock goes from holder to holder in queue order, each caller behind at
+// most one turn of each other. The mark goes when a first in the queue gets the lock with
+// nobody behind it.
+//
+// The mutex alone gives mutual exclusion; the tickets only decide the order. A turn whose
+// caller died in the queue (or whose holder died after letting the mutex go and before
+// passing the turn on) would stop the queue: the callers behind it take the turn over once
+// it has stood still for a while with the mutex free. A caller whose turn was taken over so
+// (it was only slow) goes for the mutex at once.
+//
+// A caller spins briefly before it sleeps: most holds are far shorter than a futex sleep and
+// wake-up, and a hand-over then costs a cache line, not a context switch.
+#include <linux/futex.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 
 #include "platform/syscalls.h"
@@ -18,7 +40,125 @@ static_assert(alignof(pthread_mutex_t) <= alignof(ProcessLock), "ProcessLock sto
 
 namespace {
 
+constexpr uint32_t kNoTicket = 0xFFFFFFFF;  // never drawn: tickets wrap at 2^32 - 1 callers
+// Spins before each sleep; each is one pause of the processor (tens of cycles).
+constexpr int kSpinsBeforeSleep = 4000;
+// How long the first in the queue waits before nobody may go ahead of it.
+constexpr int64_t kStarvedNs = 1'000'000;
+// A turn that stands still this long (times the caller's place in the queue) with the mutex
+// free is taken over; a sleep lasts at most as long, so a sleeper looks again at that pace.
+constexpr long kStalledTurnNs = 20'000'000;
+
 pthread_mutex_t* MutexOf(ProcessLock* lock) { return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->storage)); }
+
+std::atomic_ref<uint32_t> Word(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
+
+// How far `ticket` is behind the turn: 0 in its turn, > 0 waiting, < 0 passed over.
+int32_t Place(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
+
+int64_t NowNs() {
+  timespec now{};
+  if (sys::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Wakes the sleepers, if any. A sleeper counts itself before it looks at the lock a last
+// time, so a release that finds none has nothing to wake.
+void WakeWaiters(ProcessLock* lock) {
+  if (Word(lock->sleepers).load(std::memory_order_seq_cst) == 0) return;
+  Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
+  sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+// Moves the turn on to `next` unless it is already past it.
+void PassTurn(ProcessLock* lock, uint32_t next) {
+  uint32_t serving = Word(lock->nowServing).load(std::memory_order_relaxed);
+  while (Place(next, serving) > 0 &&
+         !Word(lock->nowServing).compare_exchange_weak(serving, next, std::memory_order_seq_cst)) {
+  }
+}
+
+// The result of a pthread lock call as a LockResult.
+LockResult Taken(ProcessLock* lock, int result) {
+  switch (result) {
+    case 0:
+      return LockResult::Acquired;
+    case EOWNERDEAD:
+      // The holder died; the lock is ours, and the caller is told, so that it repairs what
+      // the holder left half done before it goes on (the module's LockState does).
+      pthread_mutex_consistent(MutexOf(lock));
+      return LockResult::AcquiredOwnerDied;
+    default:
+      SetLastError(ErrorFromErrno(result));
+      return LockResult::Failed;
+  }
+}
+
+bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
+
+// Waits in the queue with `ticket` until the mutex is ours; the pthread result.
+int Queue(ProcessLock* lock, uint32_t ticket) {
+  const int64_t since = NowNs();
+  int stalls = 0;
+  uint32_t lastServing = Word(lock->nowServing).load(std::memory_order_acquire);
+  for (;;) {
+    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+      const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire));
+      if (place < 0) {
+        // Passed over while slow: no turn to wait for any more.
+        int result;
+        do {
+          result = pthread_mutex_lock(MutexOf(lock));
+        } while (result == EINTR);
+        return result;
+      }
+      if (place == 0) {
+        const int result = pthread_mutex_trylock(MutexOf(lock));
+        if (result != EBUSY) return result;
+        if (NowNs() - since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
+      }
+      Pause();
+    }
+    Word(lock->sleepers).fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = Word(lock->releases).load(std::memory_order_seq_cst);
+    const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_seq_cst));
+    if (place < 0) {
+      Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+      continue;
+    }
+    if (place == 0) {
+      // A last look, now that a release would see this sleeper.
+      const int result = pthread_mutex_trylock(MutexOf(lock));
+      if (result != EBUSY) {
+        Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+        return result;
+      }
+    }
+    const timespec limit = {0, kStalledTurnNs};
+    const long slept = sys::futex(&lock->releases, FUTEX_WAIT, seen, &limit);
+    const bool timedOut = slept != 0 && errno == ETIMEDOUT;
+    Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    const uint32_t now = Word(lock->nowServing).load(std::memory_order_acquire);
+    stalls = now == lastServing && timedOut ? stalls + 1 : 0;
+    lastServing = now;
+    if (stalls < Place(ticket, now)) continue;
+    // The turn has stood still: take it over if the mutex is free (or its holder died).
+    const int tried = pthread_mutex_trylock(MutexOf(lock));
+    if (Got(tried)) {
+      Word(lock->nowServing).store(ticket, std::memory_order_release);
+      return tried;
+    }
+    stalls = 0;  // a live holder: its release moves the queue on
+  }
+}
 
 }  // namespace
 
@@ -30,28 +170,59 @@ void InitProcessLock(ProcessLock* lock) {
   auto* mutex = new (lock->storage) pthread_mutex_t;
   pthread_mutex_init(mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
+  lock->nextTicket = 0;
+  lock->nowServing = 0;
+  lock->holderTicket = kNoTicket;
+  lock->starved = 0;
+  lock->releases = 0;
+  lock->sleepers = 0;
 }
 
 LockResult AcquireProcessLock(ProcessLock* lock) {
-  pthread_mutex_t* mutex = MutexOf(lock);
-  int result;
-  do {
-    result = pthread_mutex_lock(mutex);
-  } while (result == EINTR);
-  switch (result) {
-    case 0:
-      return LockResult::Acquired;
-    case EOWNERDEAD:
-      // The holder died; the lock is ours, and the caller is told, so that it repairs what
-      // the holder left half done before it goes on (the module's LockState does).
-      pthread_mutex_consistent(mutex);
-      return LockResult::AcquiredOwnerDied;
-    default:
-      SetLastError(ErrorFromErrno(result));
-      return LockResult::Failed;
+  // Ahead of the queue while nobody in it has waited long.
+  if (Word(lock->starved).load(std::memory_order_seq_cst) == 0) {
+    const int result = pthread_mutex_trylock(MutexOf(lock));
+    if (Got(result)) {
+      lock->holderTicket = kNoTicket;
+      return Taken(lock, result);
+    }
   }
+  uint32_t ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
+  if (ticket == kNoTicket) ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
+  const int result = Queue(lock, ticket);
+  const LockResult taken = Taken(lock, result);
+  if (taken == LockResult::Failed) {
+    PassTurn(lock, ticket + 1);  // the next caller must not wait for a turn nobody takes
+    WakeWaiters(lock);
+    return taken;
+  }
+  lock->holderTicket = ticket;
+  // Nobody behind: the queue is empty again, and callers may go ahead of it once more.
+  if (Word(lock->nextTicket).load(std::memory_order_relaxed) == ticket + 1) {
+    Word(lock->starved).store(0, std::memory_order_seq_cst);
+  }
+  return taken;
 }
 
-void ReleaseProcessLock(ProcessLock* lock) { pthread_mutex_unlock(MutexOf(lock)); }
+LockResult TryAcquireProcessLock(ProcessLock* lock) {
+  const int result = pthread_mutex_trylock(MutexOf(lock));
+  if (result == EBUSY) return LockResult::Busy;
+  if (Got(result)) lock->holderTicket = kNoTicket;
+  return Taken(lock, result);
+}
+
+void ReleaseProcessLock(ProcessLock* lock) {
+  const uint32_t ticket = lock->holderTicket;
+  pthread_mutex_unlock(MutexOf(lock));
+  if (ticket != kNoTicket) PassTurn(lock, ticket + 1);
+  WakeWaiters(lock);
+}
+
+void WaitOnWord(uint32_t* word, uint32_t seen, uint32_t timeoutMs) {
+  const timespec limit = {static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1'000'000};
+  (void)sys::futex(word, FUTEX_WAIT, seen, &limit);
+}
+
+void WakeWord(uint32_t* word) { (void)sys::futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
 }  // namespace tavmux::platform

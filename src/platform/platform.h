@@ -129,13 +129,31 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
 // Process-shared lock: mutual exclusion across all threads of all processes of the
 // namespace, not recursive. Lives in shared memory. A holder that dies hands the lock on:
 // the next acquirer gets it (and AcquireProcessLock reports that the previous holder died).
+// Fair: a caller that finds the lock taken queues (a ticket each). Callers may take a free
+// lock ahead of the queue only while nobody in it has waited long (kStarvedNs in lock.cpp);
+// after that the lock goes strictly in queue order, so a caller waits behind at most one turn
+// of each other caller. A caller spins briefly before it sleeps.
 struct alignas(16) ProcessLock {
-  unsigned char storage[64];
+  unsigned char storage[48];  // the robust mutex
+  uint32_t nextTicket;        // the ticket the next caller to queue draws
+  uint32_t nowServing;        // the ticket whose turn it is
+  uint32_t holderTicket;      // the holder's ticket, kNoTicket when it came ahead of the queue
+  uint32_t starved;           // 1 while the queue's first has waited long: no one goes ahead
+  uint32_t releases;          // bumped at every release and turn change (the futex word)
+  uint32_t sleepers;          // callers in a futex wait on `releases`
 };
 void InitProcessLock(ProcessLock* lock);  // once, in a segment's initial image
-enum class LockResult { Acquired, AcquiredOwnerDied, Failed };
+enum class LockResult { Acquired, AcquiredOwnerDied, Failed, Busy };
 LockResult AcquireProcessLock(ProcessLock* lock);
+// Takes the lock only when nobody holds it, ahead of any queue: Busy while a live holder
+// has it. A lock only ever taken this way tells whether its holder still lives.
+LockResult TryAcquireProcessLock(ProcessLock* lock);
 void ReleaseProcessLock(ProcessLock* lock);
+// A word in shared memory to sleep on: WaitOnWord sleeps while *word holds `seen`, at most
+// timeoutMs; WakeWord wakes every sleeper of the word, in any process. Change the word
+// before waking (atomically).
+void WaitOnWord(uint32_t* word, uint32_t seen, uint32_t timeoutMs);
+void WakeWord(uint32_t* word);
 
 // ---------------------------------------------------------------------------------------
 // Named shared buffers (create-or-open by name with a size). A BufferHandle is this

@@ -1,9 +1,11 @@
 // The process lock: mutual exclusion across threads and processes, and a holder that dies,
 // in another process by SIGKILL or in a thread that ends, hands the lock on.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,147 @@ TEST_F(LockTest, ThreadThatEndsHoldingTheLockHandsItOn) {
     return 0;
   });
   EXPECT_EQ(result, 0) << "1: the dead holder went unreported; 2: not made consistent; -1: wedged";
+}
+
+// A lock with a log of who held it, in memory that forked processes share.
+struct SharedLog {
+  platform::ProcessLock lock;
+  int turns;
+  int holder[16];
+  int held;  // set by a holder that keeps the lock
+};
+
+// Kills and reaps, at the end of a test, whatever process it forked and left running.
+struct Forked {
+  std::vector<pid_t> pids;
+  ~Forked() {
+    for (const pid_t pid : pids) {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+SharedLog* MapSharedLog() {
+  void* memory = mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* log = new (memory) SharedLog{};
+  platform::InitProcessLock(&log->lock);
+  return log;
+}
+
+uint32_t Queued(SharedLog* log) { return std::atomic_ref<uint32_t>(log->lock.nextTicket).load(); }
+
+// Waits until `n` callers have queued for the lock (drawn a ticket); false after 5 s.
+bool AwaitQueued(SharedLog* log, uint32_t n) {
+  for (int waited = 0; waited < 5000 && Queued(log) < n; ++waited) usleep(1000);
+  return Queued(log) >= n;
+}
+
+// Waits until the first in the queue has waited long enough that nobody may go ahead of it.
+bool AwaitStarved(SharedLog* log) {
+  const auto starved = [&] { return std::atomic_ref<uint32_t>(log->lock.starved).load() != 0; };
+  for (int waited = 0; waited < 5000 && !starved(); ++waited) usleep(1000);
+  return starved();
+}
+
+// A process that takes the lock once, notes itself and lets go; exits 0.
+pid_t ForkTurnTaker(SharedLog* log, int id) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (platform::AcquireProcessLock(&log->lock) == platform::LockResult::Failed) _exit(1);
+    log->holder[log->turns++] = id;
+    platform::ReleaseProcessLock(&log->lock);
+    _exit(0);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1000;
+}
+
+TEST_F(LockTest, AHolderThatTakesTheLockAgainAtOnceQueuesBehindTheProcessesWaiting) {
+  SharedLog* log = MapSharedLog();
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
+  Forked forked;
+  const pid_t first = ForkTurnTaker(log, 1);
+  forked.pids.push_back(first);
+  ASSERT_TRUE(AwaitQueued(log, 1));
+  const pid_t second = ForkTurnTaker(log, 2);
+  forked.pids.push_back(second);
+  ASSERT_TRUE(AwaitQueued(log, 2));
+  ASSERT_TRUE(AwaitStarved(log));
+  // Both have waited; letting go and taking the lock again at once must not jump the queue.
+  platform::ReleaseProcessLock(&log->lock);
+  ASSERT_NE(platform::AcquireProcessLock(&log->lock), platform::LockResult::Failed);
+  log->holder[log->turns++] = 0;
+  platform::ReleaseProcessLock(&log->lock);
+  EXPECT_EQ(Reap(first), 0);
+  EXPECT_EQ(Reap(second), 0);
+  ASSERT_EQ(log->turns, 3);
+  EXPECT_EQ(std::vector<int>(log->holder, log->holder + 3), (std::vector<int>{1, 2, 0}));
+  munmap(log, sizeof(SharedLog));
+}
+
+TEST_F(LockTest, AWaiterKilledBeforeItsTurnDoesNotStopTheCallersBehindIt) {
+  SharedLog* log = MapSharedLog();
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
+  Forked forked;
+  const pid_t victim = ForkTurnTaker(log, 1);
+  forked.pids.push_back(victim);
+  ASSERT_TRUE(AwaitQueued(log, 1));
+  const pid_t survivor = ForkTurnTaker(log, 2);
+  forked.pids.push_back(survivor);
+  ASSERT_TRUE(AwaitQueued(log, 2));
+  // The next turn is the victim's, and it never comes to take it.
+  kill(victim, SIGKILL);
+  EXPECT_EQ(Reap(victim), -SIGKILL);
+  platform::ReleaseProcessLock(&log->lock);
+  EXPECT_EQ(Reap(survivor), 0) << "-1000: the survivor waited for the dead turn for ever";
+  ASSERT_EQ(log->turns, 1);
+  EXPECT_EQ(log->holder[0], 2);
+  // And the lock goes on in order for whoever comes next.
+  EXPECT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
+  platform::ReleaseProcessLock(&log->lock);
+  munmap(log, sizeof(SharedLog));
+}
+
+TEST_F(LockTest, AHolderKilledWithCallersQueuedHandsTheLockToTheFirstOfThem) {
+  SharedLog* log = MapSharedLog();
+  ASSERT_NE(log, nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    (void)platform::AcquireProcessLock(&log->lock);
+    std::atomic_ref<int>(log->held).store(1);
+    pause();
+    _exit(0);
+  }
+  Forked forked;
+  forked.pids.push_back(holder);
+  for (int waited = 0; waited < 5000 && std::atomic_ref<int>(log->held).load() == 0; ++waited) usleep(1000);
+  ASSERT_EQ(std::atomic_ref<int>(log->held).load(), 1);
+  const pid_t first = ForkTurnTaker(log, 1);
+  forked.pids.push_back(first);
+  ASSERT_TRUE(AwaitQueued(log, 1));
+  const pid_t second = ForkTurnTaker(log, 2);
+  forked.pids.push_back(second);
+  ASSERT_TRUE(AwaitQueued(log, 2));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Reap(holder), -SIGKILL);
+  EXPECT_EQ(Reap(first), 0);
+  EXPECT_EQ(Reap(second), 0);
+  ASSERT_EQ(log->turns, 2);
+  EXPECT_EQ(std::vector<int>(log->holder, log->holder + 2), (std::vector<int>{1, 2}));
+  munmap(log, sizeof(SharedLog));
 }
 
 }  // namespace

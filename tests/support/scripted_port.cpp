@@ -338,17 +338,32 @@ int32_t ScriptedPort::WriteCall(int32_t port, const void* buffer, uint32_t count
     self.lastError_ = kIoError;
     return 0;
   }
-  if (step->bytes != data) {
-    self.Fail(call + "\n  expected write " + std::to_string(step->bytes.size()) + ": " +
-              HexDump(step->bytes));
+  // A wire has no call boundaries: one write may carry the bytes of several Write steps in a
+  // row, each but the last written whole; the last one's result is the call's.
+  Bytes expected = step->bytes;
+  uint32_t total = step->written;
+  std::size_t steps = 1;
+  while (expected.size() < data.size() && step->result == 1 && step->written == step->bytes.size() &&
+         self.next_ + steps < self.steps_.size() && self.steps_[self.next_ + steps].kind == Kind::Write) {
+    step = &self.steps_[self.next_ + steps];
+    expected.insert(expected.end(), step->bytes.begin(), step->bytes.end());
+    total += step->written;
+    ++steps;
+  }
+  // A step that fails ends the call there: what the call held past it never went out.
+  const bool failsHere = step->result != 1 || step->written != step->bytes.size();
+  const bool matches = failsHere ? expected.size() <= data.size() && std::equal(expected.begin(), expected.end(), data.begin())
+                                 : expected == data;
+  if (!matches) {
+    self.Fail(call + "\n  expected write " + std::to_string(expected.size()) + ": " + HexDump(expected));
     self.lastError_ = kIoError;
     return 0;
   }
-  self.Record(call + " -> " + std::to_string(step->result) + "/" + std::to_string(step->written));
-  if (written != nullptr) *written = step->written;
+  self.Record(call + " -> " + std::to_string(step->result) + "/" + std::to_string(total));
+  if (written != nullptr) *written = total;
   if (step->result == 0) self.lastError_ = step->lastError;
   const int32_t result = step->result;
-  ++self.next_;
+  self.next_ += steps;
   self.stepSince_ = self.now_;
   return result;
 }

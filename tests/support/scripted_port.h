@@ -14,7 +14,11 @@
 // Steps are played strictly in order:
 // - Open, Escape (17), DeviceId (18), Write and Close each expect one call of that kind with
 //   those arguments; a call of another kind, another port name, another mode, other bytes
-//   or another handle fails the test with a hex dump and the script position.
+//   or another handle fails the test with a hex dump and the script position. A write may
+//   also carry the bytes of several Write steps in a row (a wire has no call boundaries):
+//   each but the last written whole, the last one's result and count (added up) the call's;
+//   a last step that fails matches a call that starts with its bytes (nothing past them
+//   went out).
 // - Receive makes bytes arrive: when the script reaches the step and `afterMs` fake
 //   milliseconds have passed since, the bytes join the port's input, and the script moves
 //   on at once (the bytes stay in the input until the module reads them). ReceivePieces

@@ -154,7 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                           KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
                                    "opening", 150, "open ", false},
                           KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
-                                   "closing", 150, "close ", false}),
+                                   "closing", 150, "close ", false},
+                          // Waiting for its credit without the state lock: the reply it left
+                          // would meet nobody, and its link is reset.
+                          KillCase{"InALateCreditRequestWait",
+                                   {"--open-credit", "0", "--late", "creditrequest#1=2000"},
+                                   {"open", "write", "hold"},
+                                   "writing",
+                                   150,
+                                   "wrote ",
+                                   false}),
         ::testing::Bool()),
     [](const auto& testCase) {
       return std::string(std::get<0>(testCase.param).name) +
@@ -212,6 +221,38 @@ TEST_F(KilledOpenerTest, FiftyKillsAtRandomPointsOfOpenWriteCloseLoops) {
   EXPECT_EQ(failed, 0) << "seed " << seed;
   EXPECT_EQ(victimFailures, 0);
   EXPECT_EQ(buffersLeft, 0u);
+}
+
+// One process waits for a late CreditRequest reply; this one, with credit on its own channel
+// of the same link, writes and is done before that reply comes: the other's wait holds up
+// nothing but the other. Then the late reply reaches the waiter, whose write goes through.
+TEST_F(KilledOpenerTest, AWriterWithCreditIsNotHeldUpByAnotherProcessAwaitingItsCredit) {
+  StartSim({"--open-credit", "0", "--late", "creditrequest#2=2000"});
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t size = 4096;
+  uint16_t id = 0;
+  uint8_t level = 0;
+  ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 1);
+  const std::vector<uint8_t> bytes(1000, 0x42);
+  // The first CreditRequest of the run, answered at once.
+  ASSERT_EQ(ChannelWrite(id, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000), 1000);
+
+  Child waiter = StartOpener({"open", "write", "close", "detach"});
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "opening");
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs).rfind("open 1 ", 0), 0u);
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "writing");
+  usleep(150 * 1000);  // its request is out, its reply 2 s away
+  EXPECT_EQ(ChannelWrite(id, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000), 1000);
+  bool timedOut = false;
+  EXPECT_EQ(ReadLine(waiter, 0, &timedOut), "");
+  EXPECT_TRUE(timedOut) << "the waiter's write ended before this one's";
+
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "wrote 500");
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "closing");
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "close 1");
+  EXPECT_EQ(ReadLine(waiter, kLineTimeoutMs), "detached");
+  EXPECT_EQ(WaitExit(waiter, kLineTimeoutMs), 0);
+  EXPECT_EQ(ChannelClose(id), 1);
 }
 
 }  // namespace

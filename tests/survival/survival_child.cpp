@@ -5,6 +5,8 @@
 //   hold    -> "holding", then sleeps (at most 30 s) until killed
 //   loop    -> "looping", then opens, writes 500 bytes and closes for ever (at most 30 s); a
 //              failure prints "failed open RESULT", "failed write RESULT" or "failed close RESULT"
+//   write   -> "writing", then "wrote RESULT" (500 bytes on the channel the last open made,
+//              waiting at most 5 s for credit)
 //   detach  -> leaves the module, "detached"
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
         if (closed != 1) Say("failed close " + std::to_string(closed));
       }
       return 4;
+    } else if (command == "write") {
+      Say("writing");
+      const uint8_t bytes[500] = {};
+      Say("wrote " + std::to_string(ChannelWrite(id, bytes, sizeof(bytes), 1, 5000)));
     } else if (command == "detach") {
       ModuleDetach();
       Say("detached");
