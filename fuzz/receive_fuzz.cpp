@@ -31,6 +31,7 @@
 #include "mlc/poll.h"
 #include "module/module.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 #include "receive_input.h"
 
 namespace tavmux::fuzz {
@@ -237,6 +238,19 @@ constexpr PeripheralDb kDatabase = {NoCount, NoEntry, NoType, NoLocalPort, NoPer
 // The shared record as the first load makes it, with the timing settings already read.
 SharedState initialState;
 
+// The window a channel opened with kNotifyWindow, and the host window, report to. Its
+// messages are taken off the queue at the end of every run.
+constexpr const char* kNoticeClass = "FuzzNoticeClass";
+WindowHandle noticeWindow = 0;
+
+intptr_t NoticeProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+void DropNotices() {
+  platform::Message message = {};
+  while (platform::PeekMessage(&message, noticeWindow, true)) {
+  }
+}
+
 uint8_t pattern[5000];
 uint8_t sink[5000];
 
@@ -269,7 +283,9 @@ void Run(uint8_t operation, Opened& streams, Opened& packets) {
       uint16_t size = stream ? kRingChoices[(arg >> 2) & 3] : static_cast<uint16_t>((arg >> 2) & 1);
       uint16_t id = 0;
       uint8_t level = static_cast<uint8_t>(arg >> 4);
-      if (ChannelOpen(1, 0, 1u + (arg & 3), stream ? 1 : 2, &size, &id, 0, 0, 0, 0, &level) == 1) {
+      const WindowHandle notify = (arg & (stream ? 16 : 8)) != 0 ? noticeWindow : 0;
+      if (ChannelOpen(1, 0, 1u + (arg & 3), stream ? 1 : 2, &size, &id, notify, 0x500, arg, 0, &level) ==
+          1) {
         Remember(stream ? streams : packets, id);
       }
       break;
@@ -380,7 +396,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::SetTickSource(fuzz::FakeTick);
   for (std::size_t i = 0; i < sizeof(fuzz::pattern); ++i) fuzz::pattern[i] = static_cast<uint8_t>(i * 7 + 1);
   fuzz::CheckStore();
+  if (!platform::RegisterWindowClass(fuzz::kNoticeClass, 0, fuzz::NoticeProc, 0, 0) ||
+      (fuzz::noticeWindow = platform::CreateHiddenWindow(fuzz::kNoticeClass, 0)) == 0) {
+    std::fprintf(stderr, "receive_fuzz: cannot make the notice window\n");
+    std::abort();
+  }
   LockState();
+  State().hostWindow = fuzz::noticeWindow;
   State().configLoaded = 1;  // no registry read in any run
   fuzz::initialState = State();
   UnlockState();
@@ -424,5 +446,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   State() = initialState;
   Process().segment->payloadOwed[0] = 0;
   UnlockState();
+  DropNotices();
   return 0;
 }

@@ -42,8 +42,10 @@ constexpr uint8_t kFailSticky = 0x08;
 
 // Operation byte: kind in the top three bits, argument in the low five.
 enum OperationKind : uint8_t {
-  kOpenStream = 0,   // arg: peer socket 1 + (arg & 3); ring choice (arg >> 2) & 3; level arg >> 4
-  kOpenPacket = 1,   // arg: peer socket 1 + (arg & 3); two receive buffers when arg & 4
+  kOpenStream = 0,   // arg: peer socket 1 + (arg & 3); ring choice (arg >> 2) & 3; arg & 16:
+                     // status level 1 and a notify window
+  kOpenPacket = 1,   // arg: peer socket 1 + (arg & 3); two receive buffers when arg & 4; a
+                     // notify window when arg & 8; status level arg >> 4
   kWriteStream = 2,  // arg: channel arg & 1; length choice (arg >> 1) & 7; arg & 16 unused
   kWritePacket = 3,  // arg: channel arg & 1; length choice (arg >> 1) & 7; the wait flag arg & 16
   kReadStream = 4,   // arg: channel arg & 1; length choice (arg >> 1) & 7

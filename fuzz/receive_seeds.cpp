@@ -104,6 +104,7 @@ std::vector<Bytes> OpenSegments(uint16_t credit) {
 
 constexpr uint8_t kStreamOpen = MakeOperation(kOpenStream, 1 | 2 << 2);    // socket 2, 2048-byte ring
 constexpr uint8_t kPacketOpen = MakeOperation(kOpenPacket, 2 | 4);         // socket 3, two buffers
+constexpr uint8_t kStreamOpenNotified = MakeOperation(kOpenStream, 1 | 2 << 2 | 16);  // and a notify window
 constexpr uint8_t kStreamWrite10 = MakeOperation(kWriteStream, 1 << 1);    // 10 bytes
 constexpr uint8_t kPacketWrite10 = MakeOperation(kWritePacket, 1 << 1);
 constexpr uint8_t kStreamRead10 = MakeOperation(kReadStream, 1 << 1);
@@ -170,9 +171,10 @@ std::vector<Seed> Seeds() {
     seeds.push_back({"packet-credit-request", c, {request, kPacketData}, 0});
   }
   {
-    // The peripheral's Error: the link is reset, so the second write finds no channel.
+    // The peripheral's Error: the link is reset (the owner's window is told), so the second
+    // write finds no channel.
     Conversation c;
-    c.operations = {kStreamOpen, kStreamWrite10, kPollAfterTime, kStreamWrite10};
+    c.operations = {kStreamOpenNotified, kStreamWrite10, kPollAfterTime, kStreamWrite10};
     c.segments = OpenSegments(2);
     c.segments.push_back(kNothing);
     c.segments.push_back(kNothing);
