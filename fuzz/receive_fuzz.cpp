@@ -238,8 +238,8 @@ constexpr PeripheralDb kDatabase = {NoCount, NoEntry, NoType, NoLocalPort, NoPer
 // The shared record as the first load makes it, with the timing settings already read.
 SharedState initialState;
 
-// The window a channel opened with kNotifyWindow, and the host window, report to. Its
-// messages are taken off the queue at the end of every run.
+// The window that channels opened with a notify window, and the host window, report to.
+// Its messages are taken off the queue after every operation.
 constexpr const char* kNoticeClass = "FuzzNoticeClass";
 WindowHandle noticeWindow = 0;
 
@@ -432,7 +432,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   Opened streams;
   Opened packets;
-  for (int i = 0; i < operations; ++i) Run(data[kHeaderBytes + i], streams, packets);
+  for (int i = 0; i < operations; ++i) {
+    Run(data[kHeaderBytes + i], streams, packets);
+    DropNotices();  // as a host takes its messages between two calls
+  }
 
   memory.quiet = true;
   memory.readStart = memory.readEnd = 0;
