@@ -8,8 +8,9 @@
 //   byte 0      flags: kOpenRingsFirst (the run first opens a session with rings, as
 //               libmorven does, and takes its descriptors), kPokeRing (then writes bytes 1..16
 //               into the ring: 8 for the host's head index, as an offset to where it is, and 8
-//               of data, and wakes the server), kJoin (the rest goes on a second connection
-//               that joins the session), kHangUp, kPieces (the peripheral's ways)
+//               of data, or with kPokeTail an offset to the host's tail index, and wakes the
+//               server), kJoin (the rest goes on a second connection that joins the session),
+//               kHangUp, kPieces (the peripheral's ways)
 //   the rest    bytes the client sends, as they are
 // The run then ends its side of every connection and reads until the server has closed it.
 // What every run must satisfy: the server closes a connection whose client has ended it,
@@ -44,6 +45,7 @@ constexpr uint8_t kPokeRing = 0x02;
 constexpr uint8_t kJoin = 0x04;
 constexpr uint8_t kHangUp = 0x08;
 constexpr uint8_t kPieces = 0x10;
+constexpr uint8_t kPokeTail = 0x20;
 constexpr int kCloseTimeoutMs = 5000;
 
 std::string directory;
@@ -252,7 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (ring != nullptr && (flags & kPokeRing) != 0 && size >= 16) {
     // A broken or hostile host's indices and bytes; the server must stay within its ring.
     const uint64_t head = ring->toPeripheralHead.value.load() + Le64(data);
-    vport::RingPut(vport::ToPeripheralData(ring), ring->toPeripheralHead.value.load(), data + 8, 8);
+    if ((flags & kPokeTail) != 0) {
+      ring->toHostTail.value.store(ring->toHostTail.value.load() + Le64(data + 8));
+    } else {
+      vport::RingPut(vport::ToPeripheralData(ring), ring->toPeripheralHead.value.load(), data + 8, 8);
+    }
     ring->toPeripheralHead.value.store(head);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t woken = write(passed[1], &one, sizeof(one));
