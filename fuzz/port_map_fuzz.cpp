@@ -9,9 +9,6 @@
 // characters; a failed lookup says why; a found route names a known back-end, and its
 // target holds no ',' (the variable's separator). A mapping found in the variable maps the
 // same when the same entry stands in the registry instead.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "port_map.h"
 
 namespace {
@@ -27,13 +25,7 @@ using tavmux::morven::PortRoute;
 
 int fileFd = -1;
 
-void SetFile(const std::string& bytes) {
-  if (ftruncate(fileFd, 0) != 0 || pwrite(fileFd, bytes.data(), bytes.size(), 0) !=
-                                       static_cast<ssize_t>(bytes.size())) {
-    std::fprintf(stderr, "port_map_fuzz: cannot write the memory file\n");
-    std::abort();
-  }
-}
+void SetFile(const std::string& bytes) { tavmux::fuzz::WriteMemoryFile(fileFd, bytes); }
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "port_map_fuzz: %s (%s)\n", what, detail.c_str());
@@ -73,13 +65,7 @@ bool SameInRegistry(int port, const std::string& entry, const PortRoute& expecte
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fileFd = memfd_create("port_map_fuzz", MFD_CLOEXEC);
-  if (fileFd < 0) {
-    std::perror("port_map_fuzz: memfd_create");
-    std::abort();
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fileFd);
-  setenv("TAVMUX_REGISTRY", path.c_str(), 1);
+  fileFd = tavmux::fuzz::MemoryRegistryFile("port_map_fuzz");
   return 0;
 }
 

@@ -70,6 +70,13 @@ std::vector<uint8_t> hostWrites;
 
 uint32_t FakeTick() { return memory.now; }
 
+// A call on a handle that is not the open one fails as the library fails it.
+bool NotOpen(int32_t port) {
+  if (port != 0 && port == memory.openHandle) return false;
+  memory.lastError = VCOMM_ERROR_BAD_HANDLE;
+  return true;
+}
+
 std::size_t Waiting() { return memory.readEnd - memory.readStart; }
 
 // Makes the next segment readable.
@@ -136,9 +143,8 @@ int32_t OpenComm(const char*, int32_t) {
 }
 
 int32_t CloseComm(int32_t port) {
-  if (port == 0 || port != memory.openHandle) {
+  if (NotOpen(port)) {
     ++memory.strayCloses;
-    memory.lastError = VCOMM_ERROR_BAD_HANDLE;
     return 0;
   }
   memory.openHandle = 0;
@@ -149,10 +155,7 @@ int32_t CloseComm(int32_t port) {
 int32_t ReadComm(int32_t port, void* buffer, uint32_t count, uint32_t* received) {
   *received = 0;
   memory.now += 1;  // every read costs a little time, so that no loop can run forever
-  if (port == 0 || port != memory.openHandle) {
-    memory.lastError = VCOMM_ERROR_BAD_HANDLE;
-    return 0;
-  }
+  if (NotOpen(port)) return 0;
   if (Fails(Call::Read)) {
     memory.lastError = FailureError();
     return 0;
@@ -168,10 +171,7 @@ int32_t ReadComm(int32_t port, void* buffer, uint32_t count, uint32_t* received)
 
 int32_t WriteComm(int32_t port, const void* buffer, uint32_t count, uint32_t* written) {
   *written = 0;
-  if (port == 0 || port != memory.openHandle) {
-    memory.lastError = VCOMM_ERROR_BAD_HANDLE;
-    return 0;
-  }
+  if (NotOpen(port)) return 0;
   uint32_t taken = count;
   bool ok = true;
   if (Fails(Call::Write)) {
@@ -190,10 +190,7 @@ int32_t WriteComm(int32_t port, const void* buffer, uint32_t count, uint32_t* wr
 }
 
 int32_t EscapeComm(int32_t port, uint32_t, void*, void*) {
-  if (port == 0 || port != memory.openHandle) {
-    memory.lastError = VCOMM_ERROR_BAD_HANDLE;
-    return 0;
-  }
+  if (NotOpen(port)) return 0;
   if (Fails(Call::Escape)) {
     memory.lastError = FailureError();
     return 0;

@@ -10,9 +10,6 @@
 //   - pure ASCII text reads the same plain and as UTF-16LE after its mark (as regedit
 //     writes it).
 // Every key open reads the whole file again, so a run costs a few file reads.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "platform/platform.h"
 
 namespace {
@@ -31,13 +29,7 @@ using tavmux::platform::RegistryKey;
 
 int fileFd = -1;
 
-void SetFile(const std::string& bytes) {
-  if (ftruncate(fileFd, 0) != 0 || pwrite(fileFd, bytes.data(), bytes.size(), 0) !=
-                                       static_cast<ssize_t>(bytes.size())) {
-    std::fprintf(stderr, "registry_fuzz: cannot write the memory file\n");
-    std::abort();
-  }
-}
+void SetFile(const std::string& bytes) { tavmux::fuzz::WriteMemoryFile(fileFd, bytes); }
 
 // One value as its users see it, written into `out`.
 void Query(RegistryKey* key, const std::string& name, std::string& out) {
@@ -116,13 +108,7 @@ std::string Utf16Le(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fileFd = memfd_create("registry_fuzz", MFD_CLOEXEC);
-  if (fileFd < 0) {
-    std::perror("registry_fuzz: memfd_create");
-    std::abort();
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fileFd);
-  setenv("TAVMUX_REGISTRY", path.c_str(), 1);
+  fileFd = tavmux::fuzz::MemoryRegistryFile("registry_fuzz");
   return 0;
 }
 

@@ -39,6 +39,7 @@
 #include <tavmux/morven.h>
 
 #include "backend.h"
+#include "fuzz_support.h"
 #include "vport_ring.h"
 #include "vport_wire.h"
 
@@ -214,21 +215,12 @@ int CountDescriptors() {
   return count;
 }
 
-void Cleanup() {
-  unlink(socketPath.c_str());
-  rmdir(directory.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char made[] = "/tmp/vport-client-fuzz-XXXXXX";
-  if (mkdtemp(made) == nullptr) {
-    std::perror("vport_client_fuzz: mkdtemp");
-    std::abort();
-  }
-  directory = made;
-  socketPath = directory + "/server.sock";
+  const tavmux::fuzz::PrivateDirectory made = tavmux::fuzz::MakePrivateDirectory("vport_client_fuzz");
+  directory = made.directory;
+  socketPath = made.socketPath;
   listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -237,7 +229,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("vport_client_fuzz: listen");
     std::abort();
   }
-  std::atexit(Cleanup);
   std::thread(Serve).detach();
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vport_ring.h"
 #include "vport_server.h"
 #include "vport_wire.h"
@@ -48,7 +49,6 @@ constexpr uint8_t kPieces = 0x10;
 constexpr uint8_t kPokeTail = 0x20;
 constexpr int kCloseTimeoutMs = 5000;
 
-std::string directory;
 std::string socketPath;
 
 // What the run's peripheral does; set before the run connects, read by the server thread.
@@ -199,27 +199,16 @@ uint64_t Le64(const uint8_t* p) {
   return value;
 }
 
-void Cleanup() {
-  unlink(socketPath.c_str());
-  rmdir(directory.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char made[] = "/tmp/vport-fuzz-XXXXXX";
-  if (mkdtemp(made) == nullptr) {
-    std::perror("vport_server_fuzz: mkdtemp");
-    std::abort();
-  }
-  directory = made;
-  socketPath = directory + "/server.sock";
-  config.socketPath = socketPath;
+  const tavmux::fuzz::PrivateDirectory made = tavmux::fuzz::MakePrivateDirectory("vport_server_fuzz");
+  socketPath = made.socketPath;
+  config.socketPath = made.socketPath;
   config.ops = &kEcho;
   config.graceMs = 0;
-  config.ringDirectory = directory;
+  config.ringDirectory = made.directory;
   std::thread([] { (void)vport::Serve(config); }).detach();
-  std::atexit(Cleanup);
   close(Connect());  // returns once the server listens
   return 0;
 }
