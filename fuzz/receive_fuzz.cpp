@@ -156,7 +156,9 @@ int32_t ReadComm(int32_t port, void* buffer, uint32_t count, uint32_t* received)
   *received = 0;
   memory.now += 1;  // every read costs a little time, so that no loop can run forever
   if (NotOpen(port)) return 0;
-  if (Fails(Call::Read)) {
+  const bool fails = Fails(Call::Read);
+  // A read that fails with VCOMM_ERROR_IO still delivers what was waiting; the others none.
+  if (fails && (memory.failKind & kFailKindMask) != kFailRead) {
     memory.lastError = FailureError();
     return 0;
   }
@@ -165,6 +167,10 @@ int32_t ReadComm(int32_t port, void* buffer, uint32_t count, uint32_t* received)
   if (n > 0) std::memcpy(buffer, readable + memory.readStart, n);
   memory.readStart += n;
   *received = static_cast<uint32_t>(n);
+  if (fails) {
+    memory.lastError = FailureError();
+    return 0;
+  }
   memory.lastError = n == count ? VCOMM_ERROR_NONE : VCOMM_ERROR_SHORT_READ;
   return n == count ? 1 : 0;
 }

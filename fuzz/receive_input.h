@@ -28,7 +28,7 @@ constexpr int kMaxOperations = 24;
 constexpr int kHeaderBytes = 4;
 
 enum FailKind : uint8_t {
-  kFailRead = 0,         // a read delivers nothing and reports VCOMM_ERROR_IO
+  kFailRead = 0,         // a read delivers what is waiting and reports VCOMM_ERROR_IO
   kFailReadGone = 1,     // a read reports VCOMM_ERROR_DISCONNECTED (the handle is dead)
   kFailWriteShort = 2,   // a write takes half the bytes and reports failure
   kFailEscape = 3,       // a mode switch is refused
