@@ -16,12 +16,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include <tavmux/morven.h>
 
+#include "rounds.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -77,8 +79,9 @@ double ProcessCpuNs(pid_t pid) {
   return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The fake daemon libmorven started for this sandbox (its socket lies in the directory).
-pid_t FindDaemon(const std::string& directory) {
+// The fake daemon libmorven started for this sandbox (its socket lies in the directory) and,
+// when `device` is given, for that device.
+pid_t FindDaemon(const std::string& directory, const std::string& device = "") {
   DIR* proc = opendir("/proc");
   pid_t found = -1;
   while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
@@ -86,7 +89,10 @@ pid_t FindDaemon(const std::string& directory) {
     if (pid <= 0) continue;
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find("fake_portd") != std::string::npos && cmdline.find(directory) != std::string::npos) found = pid;
+    if (cmdline.find("fake_portd") != std::string::npos && cmdline.find(directory) != std::string::npos &&
+        cmdline.find(device) != std::string::npos) {
+      found = pid;
+    }
   }
   if (proc != nullptr) closedir(proc);
   return found;
@@ -219,6 +225,67 @@ void BM_PortdWrite2KiBRoundTrip(benchmark::State& state) {
   Stop(ports);
 }
 BENCHMARK(BM_PortdWrite2KiBRoundTrip);
+
+// Times the threads of a process were switched out, for whatever reason (a sleep that ended
+// is one); -1 when the process is gone.
+double ContextSwitches(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return -1;
+  double total = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + entry->d_name + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Wake-ups a second of a daemon that holds a link in mode 77 with nothing to say, over 10 s
+// windows (median of three, lowest and highest beside it): on the fake USB node, whose input
+// the daemon waits for in poll, and beside it, over the same windows, on a fake parallel port
+// without an interrupt descriptor, which the daemon must look at on its tick. A window
+// counts every switch of every thread of the daemon.
+void BM_PortdIdleWakeupsPerSecond(benchmark::State& state) {
+  tavmux::test::Sandbox sandbox;
+  const std::string dir = sandbox.Directory();
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  setenv("TAVMUX_PORTD", tavmux::test::BuiltProgram("tests/portd/fake_portd").c_str(), 1);
+  setenv("TAVMUX_FAKE_NODES", "/dev/fake/lp0,/dev/fake/parport0", 1);
+  setenv("TAVMUX_FAKE_SIM", "--grant 4", 1);
+  setenv("TAVMUX_PORTS", "LPT2=usb:/dev/fake/lp0,LPT3=parport:/dev/fake/parport0", 1);
+  const int32_t usb = VCOMM_OpenComm("LPT2", -1);
+  const int32_t parport = VCOMM_OpenComm("LPT3", -1);
+  const pid_t usbDaemon = FindDaemon(dir, "usb:/dev/fake/lp0");
+  const pid_t parportDaemon = FindDaemon(dir, "parport:/dev/fake/parport0");
+  if (usb <= 0 || parport <= 0 || !PrepareLink(usb) || !PrepareLink(parport) || usbDaemon <= 0 ||
+      parportDaemon <= 0) {
+    state.SkipWithError("the daemons or their links did not come up");
+  } else {
+    std::vector<double> usbRates;
+    std::vector<double> tickRates;
+    constexpr double kWindowSeconds = 10;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the bring-up's traffic over
+    for (auto _ : state) {
+      for (int window = 0; window < 3; ++window) {
+        const double usbBefore = ContextSwitches(usbDaemon);
+        const double tickBefore = ContextSwitches(parportDaemon);
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+        usbRates.push_back((ContextSwitches(usbDaemon) - usbBefore) / kWindowSeconds);
+        tickRates.push_back((ContextSwitches(parportDaemon) - tickBefore) / kWindowSeconds);
+      }
+    }
+    tavmux::bench::Counter(state, "usb_poll_per_s", usbRates);
+    tavmux::bench::Counter(state, "parport_tick_per_s", tickRates);
+  }
+  if (usb > 0) VCOMM_CloseComm(usb);
+  if (parport > 0) VCOMM_CloseComm(parport);
+}
+BENCHMARK(BM_PortdIdleWakeupsPerSecond)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -65,6 +65,7 @@ struct Connection {
   uint32_t failure = 0;         // 0 while it works; then the error for good
   bool ended = false;           // the peer closed its end (frames in `in` still count)
   std::vector<int> passed;      // descriptors that came with the answers, not yet taken
+  std::string refusal;          // why the server refused us (kRefused), fit to show
 };
 
 struct SimPort {
@@ -126,10 +127,12 @@ void ClosePassed(Connection& c) {
   c.passed.clear();
 }
 
-// Takes what the socket has now, without blocking.
+// Takes what the socket has now, without blocking, up to more than a peer keeping to one
+// request at a time ever sends (vport::kMaxBacklog): a server that floods the socket costs
+// a bounded buffer, and the frames nobody asked for in it end the port (SettleFrames).
 void ReceiveNow(Connection& c) {
   std::array<uint8_t, kReceiveChunk> chunk;
-  while (!c.ended && c.failure == 0) {
+  while (!c.ended && c.failure == 0 && c.in.size() <= vport::kMaxBacklog) {
     iovec part{chunk.data(), chunk.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};
@@ -153,6 +156,17 @@ void ReceiveNow(Connection& c) {
   }
 }
 
+// What a server says when it refuses us, fit for a person's terminal: printable ASCII only,
+// and short.
+std::string RefusalText(const std::vector<uint8_t>& payload) {
+  std::string text;
+  for (const uint8_t byte : payload) {
+    if (text.size() == 160) break;
+    text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '?';
+  }
+  return text.empty() ? "no reason given" : text;
+}
+
 // The next whole frame in `in`, taken off it. False when none is whole yet.
 bool TakeFrame(Connection& c, uint8_t* kind, std::vector<uint8_t>* payload) {
   if (c.in.size() < static_cast<size_t>(vport::kFrameHeaderSize)) return false;
@@ -172,6 +186,10 @@ uint32_t SettleFrames(Connection& c, uint8_t* kind, std::vector<uint8_t>* payloa
   while (c.failure == 0 && TakeFrame(c, kind, payload)) {
     if (*kind == vport::kGone) {
       c.failure = VCOMM_ERROR_BAD_HANDLE;
+    } else if (*kind == vport::kRefused) {
+      // Past the server's limits, asked or not: it says why and hangs up.
+      c.failure = VCOMM_ERROR_IO;
+      c.refusal = RefusalText(*payload);
     } else if (c.staleAnswers > 0) {
       --c.staleAnswers;
     } else {
@@ -353,6 +371,17 @@ void CloseConnection(Connection& c) {
   c = Connection{};
 }
 
+// The server's wake-up must be an eventfd: a write to one never blocks (it is non-blocking,
+// and we make sure), where a pipe that the server never reads would hang every write.
+bool IsEventFd(int fd) {
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+  if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != "anon_inode:[eventfd]") return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 // Takes the rings that came with an open or join answer: the ring object is checked (ours,
 // 0600, its size, laid out for this session) before it is used. A server that offered no
 // rings leaves the port on the socket path.
@@ -368,6 +397,11 @@ bool TakeRings(SimPort& port, const std::vector<uint8_t>& version, std::string* 
     return false;
   }
   std::string error;
+  if (!IsEventFd(c.passed[1])) {
+    *reason = "sim: " + port.path + ": the wake-up descriptor is not an eventfd; refusing it";
+    ClosePassed(c);
+    return false;
+  }
   if (!vport::MapRingObject(c.passed[0], port.token, &port.ring, &error)) {
     *reason = "sim: " + port.path + ": " + error + "; refusing it";
     ClosePassed(c);
@@ -390,7 +424,8 @@ uint32_t JoinConnection(const std::string& path, uint32_t token, uint8_t flags, 
                               answer, kEscapeTimeoutMs, OnTimeout::Break);
   if (error != VCOMM_ERROR_NONE) {
     *reason = error == VCOMM_ERROR_BAD_HANDLE ? "sim: the port open is closed"
-                                              : "sim: " + path + " did not take the join";
+              : !c.refusal.empty()                ? "sim: " + path + " refused the join: " + c.refusal
+                                                  : "sim: " + path + " did not take the join";
     CloseConnection(c);
   }
   return error;
@@ -420,6 +455,11 @@ bool SimOpen(std::string_view target, uint32_t* token, void** state, std::string
                                                   static_cast<uint32_t>(answer[1]) << 16 |
                                                   static_cast<uint32_t>(answer[2]) << 8 | answer[3]
                                             : 0;
+  if (!port->io.refusal.empty()) {
+    *reason = "sim: " + port->path + " refused the open: " + port->io.refusal;
+    ReleasePort(port);
+    return false;
+  }
   if (error != VCOMM_ERROR_NONE || value == 0 || value > kMaxToken || answer.size() > 5) {
     *reason = "sim: " + port->path + " did not open the port";
     ReleasePort(port);
@@ -517,6 +557,8 @@ uint32_t RingLivenessFromAside(SimPort& port) {
   return failure;
 }
 
+// Never blocks: the descriptor is a non-blocking eventfd (TakeRings made sure), and one
+// whose count is full has a wake-up pending anyway.
 void WakeServer(const SimPort& port) {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t ignored = write(port.wakeFd, &one, sizeof(one));

@@ -20,10 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <tavmux/morven.h>
 
 #include "daemon.h"
+#include "platform/platform.h"
+
+extern char** environ;
 
 #ifndef TAVMUX_PORTD_INSTALLED
 #define TAVMUX_PORTD_INSTALLED "/usr/local/bin/tavmux-portd"
@@ -49,9 +54,29 @@ void SleepMs(int ms) {
 }
 
 // The program to start: TAVMUX_PORTD when set (tests, a build tree), else the installed one.
-std::string DaemonProgram() {
-  const char* variable = std::getenv("TAVMUX_PORTD");
-  return variable != nullptr && *variable != '\0' ? variable : TAVMUX_PORTD_INSTALLED;
+// A privileged process takes TAVMUX_PORTD only when root alone can have made the program;
+// *ignored says so otherwise.
+std::string DaemonProgram(std::string* ignored) {
+  const std::string given = platform::ProgramFromEnvironment("TAVMUX_PORTD", ignored);
+  return given.empty() ? TAVMUX_PORTD_INSTALLED : given;
+}
+
+// What the daemon finds in its environment: a fixed PATH, the locale and time zone, the
+// TAVMUX_ settings (the program-naming ones aside) and the sanitizers' options (read by
+// instrumented test builds only); nothing for the dynamic loader, no home, shell or other
+// program paths.
+std::vector<std::string> DaemonEnvironment() {
+  static constexpr const char* kKept[] = {"LANG",         "LC_ALL",        "LC_CTYPE",     "LC_MESSAGES", "TZ",
+                                          "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+  std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    bool keep = name.starts_with("TAVMUX_") && name != "TAVMUX_PORTD" && name != "TAVMUX_SIM";
+    for (const char* kept : kKept) keep = keep || name == kept;
+    if (keep && name.size() < text.size()) environment.emplace_back(text);
+  }
+  return environment;
 }
 
 bool CheckOurs(const std::string& path, const struct stat& st, bool directory, std::string* reason) {
@@ -108,11 +133,20 @@ bool LockWithin(int fd, int timeoutMs) {
 // Starts the daemon detached from this process (its own session, not our child) and reads
 // what it says until it listens or gives up. Its first line is "listening PATH" or its reason.
 bool StartDaemon(std::string_view device, const std::string& socketPath, std::string* reason) {
-  const std::string program = DaemonProgram();
+  std::string setting;
+  const std::string program = DaemonProgram(&setting);
   if (access(program.c_str(), X_OK) != 0) {
     *reason = "cannot run the port daemon " + program + ": " + std::strerror(errno);
+    if (!setting.empty())
+      *reason += " (" + setting + ")";
+    else
+      *reason += " (TAVMUX_PORTD names another one, e.g. the tavmux-portd of a build tree)";
     return false;
   }
+  std::vector<std::string> environment = DaemonEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
     *reason = std::string("pipe: ") + std::strerror(errno);
@@ -140,7 +174,7 @@ bool StartDaemon(std::string_view device, const std::string& socketPath, std::st
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const char* argv[] = {program.c_str(), "--device", deviceText.c_str(), "--socket", socketPath.c_str(),
                           "--foreground", "--idle-exit", kIdleExitMs, nullptr};
-    execv(program.c_str(), const_cast<char* const*>(argv));
+    execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     const char failed[] = "tavmux-portd: cannot be started\n";
     [[maybe_unused]] const ssize_t ignored = write(1, failed, sizeof(failed) - 1);
     _exit(127);

@@ -3,7 +3,7 @@
 // One tavmux-portd owns each device and serves it on the virtual port, so these back-ends
 // are the virtual-port client of kSimBackend pointed at the daemon's socket. An open starts
 // the daemon when none serves the device yet: its socket lives in the user's private
-// runtime directory ($XDG_RUNTIME_DIR/tavmux/, /run/tavmux/ for root), one per device, and
+// runtime directory (the module's object directory, platform.h), one per device, and
 // racing opens of several processes end with one daemon. The daemon exits a few seconds
 // after its last session.
 #pragma once

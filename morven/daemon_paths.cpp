@@ -1,10 +1,7 @@
 // Where the port daemons' sockets live and what they are called: shared by libmorven, which
 // starts and finds the daemons, and tavmux-portd, whose default socket is the one libmorven
 // looks for.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "daemon.h"
@@ -13,14 +10,10 @@
 namespace tavmux::morven {
 
 std::string DaemonDirectory(std::string* reason) {
-  // The user's runtime directory, as for every virtual-port socket; root without one keeps
-  // its daemons in /run/tavmux, where system services look for them.
+  // The user's runtime directory, as for every virtual-port socket (root without one: its
+  // /run/tavmux directory).
   std::string directory;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const bool ok = geteuid() == 0 && (runtime == nullptr || runtime[0] == '\0')
-                      ? vport::PrivateDirectory("/run/tavmux", &directory, reason)
-                      : vport::RuntimeDirectory(&directory, reason);
-  return ok ? directory : "";
+  return vport::RuntimeDirectory(&directory, reason) ? directory : "";
 }
 
 std::string DaemonSocketPath(const std::string& directory, std::string_view device) {

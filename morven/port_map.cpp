@@ -40,7 +40,7 @@ int ParsePortNameView(std::string_view name) {
 // The entry of `portIndex` in a TAVMUX_PORTS value. Every entry is checked, not only the
 // one asked for, so that a typo anywhere is reported instead of silently skipped.
 std::optional<std::string> EntryFromVariable(std::string_view value, int portIndex,
-                                             std::string* reason) {
+                                             std::string* reason, bool* unmapped) {
   std::optional<std::string> found;
   std::array<bool, kPortCount> seen{};
   while (!value.empty()) {
@@ -66,15 +66,27 @@ std::optional<std::string> EntryFromVariable(std::string_view value, int portInd
   }
   if (!found) {
     *reason = std::string(kPortsVariable) + " does not map " + kPortNames[portIndex];
+    *unmapped = true;
   }
   return found;
 }
 
-std::optional<std::string> EntryFromRegistry(int portIndex, std::string* reason) {
+// "LPT1 is not mapped (no TAVMUX_PORTS, and in the registry: ...)": why the registry holds no
+// entry for the port, down to the line of the file that was skipped.
+std::string NotMapped(int portIndex) {
+  std::string why =
+      platform::RegistryExplainAbsence(platform::RegistryCheck(), kPortsKey, kPortNames[portIndex]);
+  // The file changed between the lookup and this second reading.
+  if (why.empty()) why = std::string("no value ") + kPortNames[portIndex] + " under [" + kPortsKey + "]";
+  return std::string(kPortNames[portIndex]) + " is not mapped (no " + kPortsVariable +
+         ", and in the registry: " + why + ")";
+}
+
+std::optional<std::string> EntryFromRegistry(int portIndex, std::string* reason, bool* unmapped) {
   platform::RegistryKey* key = platform::RegistryOpenKey(kPortsKey);
   if (key == nullptr) {
-    *reason = std::string(kPortNames[portIndex]) + " is not mapped (no registry key " +
-              kPortsKey + " and no " + kPortsVariable + ")";
+    *reason = NotMapped(portIndex);
+    *unmapped = true;
     return std::nullopt;
   }
   uint32_t type = platform::kRegNone;
@@ -83,7 +95,8 @@ std::optional<std::string> EntryFromRegistry(int portIndex, std::string* reason)
       platform::RegistryQueryValue(key, kPortNames[portIndex], &type, nullptr, &size);
   std::optional<std::string> found;
   if (error == platform::Error::NotFound) {
-    *reason = std::string(kPortNames[portIndex]) + " is not mapped (no value in " + kPortsKey + ")";
+    *reason = NotMapped(portIndex);
+    *unmapped = true;
   } else if ((error != platform::Error::None && error != platform::Error::Full) ||
              type != platform::kRegString || size == 0 || size > kMaxEntryLength) {
     *reason = std::string(kPortsKey) + "\\" + kPortNames[portIndex] + " is not a port entry string";
@@ -110,7 +123,10 @@ int ParsePortName(const char* name) {
   return ParsePortNameView(std::string_view(name, strnlen(name, 8)));
 }
 
-bool FindRoute(int portIndex, PortRoute* route, std::string* reason) {
+bool FindRoute(int portIndex, PortRoute* route, std::string* reason, bool* unmapped) {
+  bool noEntry = false;
+  if (unmapped == nullptr) unmapped = &noEntry;
+  *unmapped = false;
   if (portIndex < 0 || portIndex >= kPortCount) {
     *reason = "no such port";
     return false;
@@ -118,9 +134,10 @@ bool FindRoute(int portIndex, PortRoute* route, std::string* reason) {
   const char* variable = std::getenv(kPortsVariable);
   const std::optional<std::string> entry =
       variable != nullptr && *variable != '\0'
-          ? EntryFromVariable(variable, portIndex, reason)
-          : EntryFromRegistry(portIndex, reason);
+          ? EntryFromVariable(variable, portIndex, reason, unmapped)
+          : EntryFromRegistry(portIndex, reason, unmapped);
   if (!entry) return false;
+  route->entry = *entry;
 
   const std::string_view text = *entry;
   const size_t colon = text.find(':');
@@ -137,8 +154,37 @@ bool FindRoute(int portIndex, PortRoute* route, std::string* reason) {
       return true;
     }
   }
-  *reason = std::string(kPortNames[portIndex]) + ": unknown back-end \"" + std::string(scheme) + "\"";
+  std::string known;
+  for (const Backend* backend : Backends()) known += std::string(known.empty() ? "" : ", ") + backend->scheme + ":";
+  *reason = std::string(kPortNames[portIndex]) + ": unknown back-end \"" + std::string(scheme) +
+            "\" (known: " + known + ")";
   return false;
 }
 
 }  // namespace tavmux::morven
+
+extern "C" __attribute__((visibility("default"))) int32_t VCOMM_DescribePort(const char* portName,
+                                                                            char* text,
+                                                                            uint32_t size) {
+  using namespace tavmux::morven;
+  std::string said;
+  int32_t result = -1;
+  const int index = ParsePortName(portName);
+  PortRoute route;
+  bool unmapped = false;
+  if (index < 0) {
+    said = "unknown port name (use LPT1, LPT2 or LPT3)";
+  } else if (FindRoute(index, &route, &said, &unmapped)) {
+    said = route.entry;
+    result = 1;
+  } else if (unmapped) {
+    result = 0;
+  }
+  if (text != nullptr && size != 0) {
+    const std::size_t count = std::min<std::size_t>(said.size(), size - 1);
+    std::memcpy(text, said.data(), count);
+    text[count] = '\0';
+  }
+  return result;
+}
+

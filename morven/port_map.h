@@ -23,10 +23,12 @@ int ParsePortName(const char* name);
 struct PortRoute {
   const Backend* backend = nullptr;
   std::string target;  // what follows "scheme:" in the map entry
+  std::string entry;   // the whole entry
 };
 
 // Looks the port up in the map. False, with a reason for a person, when the map is
-// malformed, the port is unmapped, or its entry names no known back-end.
-bool FindRoute(int portIndex, PortRoute* route, std::string* reason);
+// malformed, the port is unmapped, or its entry names no known back-end; *unmapped (when
+// given) tells the one case where the map is sound and has no entry for the port.
+bool FindRoute(int portIndex, PortRoute* route, std::string* reason, bool* unmapped = nullptr);
 
 }  // namespace tavmux::morven

@@ -22,6 +22,11 @@
 //                                                                      the text), at most 255 bytes
 //   kClose                  none                 kClosed               none
 //
+// A server may refuse a connection or an open past its limits (too many sessions or
+// connections of the user): it answers kRefused, whose payload is the reason as text, and
+// hangs up. It also hangs up on a connection that sends more requests than it answers
+// meanwhile, or leaves its answers unread, past a bound (kMaxBacklog).
+//
 // Integers are big-endian. A connection starts unbound: it must kOpen a new session or
 // kJoin an existing one before anything else. Any request on a connection whose session is
 // gone (closed through any connection, or never there) is answered with kGone instead, and
@@ -40,6 +45,7 @@
 //     order. A server without rings answers as if no flag was given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavmux::vport {
@@ -62,6 +68,7 @@ constexpr uint8_t kModeAck = 'K';
 constexpr uint8_t kDeviceIdAnswer = 'A';
 constexpr uint8_t kClosed = 'c';
 constexpr uint8_t kGone = 'X';
+constexpr uint8_t kRefused = 'N';  // to kOpen, or unasked to a connection past the limit
 
 // Open flags.
 constexpr uint8_t kOpenRings = 1;
@@ -70,6 +77,13 @@ constexpr uint8_t kOpenKeep = 2;
 constexpr int kFrameHeaderSize = 3;
 constexpr uint32_t kMaxFramePayload = 65535;
 constexpr uint32_t kMaxDeviceIdAnswer = 255;
+// Bytes of frames one side may hold for the other, unanswered or unread, before it gives up
+// on the connection: a peer that keeps to one request at a time never comes near it.
+constexpr size_t kMaxBacklog = 4 * (kFrameHeaderSize + kMaxFramePayload);
+// What one server keeps for its user at once (it serves its own user only): sessions, each
+// with its rings, and connections.
+constexpr size_t kMaxSessions = 128;
+constexpr size_t kMaxConnections = 512;
 // Session tokens fit in 29 bits, so that a libmorven handle (token * 4 + port index) stays a
 // positive 32-bit value.
 constexpr uint32_t kMaxToken = (1u << 29) - 1;

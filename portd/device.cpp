@@ -133,4 +133,20 @@ DeviceStatus ReadDeviceId(Device& device, size_t capacity, std::vector<uint8_t>*
   return status;
 }
 
+int InputDescriptor(const Device& device) {
+  if (device.gone) return -1;
+  return device.kind == DeviceKind::Parport ? device.irqFd : device.fd;
+}
+
+int PollDevice(const Device& device, pollfd* fds, nfds_t count, int timeoutMs) {
+  return device.kind == DeviceKind::Parport ? device.parportCalls->poll(fds, count, timeoutMs)
+                                            : device.usbCalls->poll(fds, count, timeoutMs);
+}
+
+void InputNoticed(Device& device) {
+  if (device.kind != DeviceKind::Parport || device.irqFd < 0 || device.gone) return;
+  unsigned int count = 0;
+  device.parportCalls->clearIrq(device.port, &count);
+}
+
 }  // namespace tavmux::portd

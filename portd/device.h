@@ -68,6 +68,11 @@ struct ParportCalls {
   int (*ecpForwardToReverse)(parport* port);
   int (*ecpReverseToForward)(parport* port);
   timeval* (*setTimeout)(parport* port, timeval* timeout);
+  // The port's interrupt descriptor (readable after the peripheral raised an interrupt), or
+  // a negative value where the port offers none; and the call that takes the interrupts.
+  int (*getIrqFd)(parport* port);
+  int (*clearIrq)(parport* port, unsigned int* count);
+  int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
 };
 
 // The real calls.
@@ -98,6 +103,7 @@ struct Device {
   bool claimed = false;
   ParportLink link = ParportLink::Compat;
   bool reverse = false;           // ECP: the link is turned towards the host
+  int irqFd = -1;                 // the claimed port's interrupt descriptor; -1: none
 };
 
 // Time-outs of the device calls.
@@ -122,6 +128,17 @@ DeviceStatus SetDeviceMode(Device& device, uint8_t mode);
 // The device ID as a port delivers it (2-byte big-endian length, then the text), at most
 // `capacity` bytes into *answer.
 DeviceStatus ReadDeviceId(Device& device, size_t capacity, std::vector<uint8_t>* answer);
+
+// The descriptor that becomes readable when the device may have input: the USB node itself,
+// the parallel port's interrupt descriptor; -1 when there is none and the device can only be
+// looked at from time to time.
+int InputDescriptor(const Device& device);
+// poll(2) through the device layer's table, so that a fake device can take part. Any thread
+// may call it; it touches no other state of the device.
+int PollDevice(const Device& device, pollfd* fds, nfds_t count, int timeoutMs);
+// After the input descriptor woke the daemon: takes the interrupts the parallel port counted,
+// so that its descriptor is quiet again until the next.
+void InputNoticed(Device& device);
 
 // The value of `key` ("SERIALNUMBER", "SN") in a device ID text, or "" when it has none.
 std::string DeviceIdValue(std::string_view text, std::string_view key);

@@ -5,6 +5,7 @@
 // fallback is said in the trace. The idle modes go back to compatibility mode, where
 // nothing comes back from the peripheral.
 #include <ieee1284.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -124,6 +125,9 @@ const ParportCalls kSystemParportCalls = {
     ieee1284_ecp_fwd_to_rev,
     ieee1284_ecp_rev_to_fwd,
     ieee1284_set_timeout,
+    ieee1284_get_irq_fd,
+    ieee1284_clear_irq,
+    ::poll,
 };
 
 bool ParportOpen(Device& device, std::string_view target, std::string* reason) {
@@ -165,6 +169,10 @@ bool ParportOpen(Device& device, std::string_view target, std::string* reason) {
       if (result == E1284_OK) {
         device.claimed = true;
         device.link = ParportLink::Compat;
+        const int irq = calls.getIrqFd(device.port);
+        device.irqFd = irq >= 0 ? irq : -1;
+        Note(device, device.path + (device.irqFd >= 0 ? ": input by the port's interrupts"
+                                                      : ": no interrupt descriptor; input is looked for on a tick"));
         return true;
       }
       *reason = errno == EBUSY || errno == 0 ? device.path + ": the port is busy (another program claimed it)"
@@ -192,6 +200,7 @@ void ParportClose(Device& device) {
   device.ports = nullptr;
   device.port = nullptr;
   device.claimed = false;
+  device.irqFd = -1;  // the library's, closed with the port
 }
 
 DeviceStatus ParportSetMode(Device& device, uint8_t mode) {

@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxHeldForHost = 1u << 18;  // read off the device and not yet taken
 constexpr int kLongestPollMs = 16;            // a quiet link in mode 77 is looked at this often
+constexpr int kEmptyWakesBeforePause = 3;     // wake-ups in a row with nothing to read
 constexpr size_t kReadChunk = 16384;
 
 Daemon& Of(void* context) { return *static_cast<Daemon*>(context); }
@@ -108,6 +109,7 @@ void SessionEnd(void* context, void* peripheral, vport::SessionEnd why) {
   Daemon& daemon = Of(context);
   auto* session = static_cast<PortSession*>(peripheral);
   if (daemon.holder == session) {
+    if (daemon.watch.running) SetWatch(daemon.watch, kWatchIdle);
     if (daemon.device.mode == 77 && !daemon.stopping) {
       TraceLine(daemon, "session " + std::to_string(session->id) + " left the link in mode 77; back to mode " +
                             std::to_string(session->idleMode));
@@ -140,13 +142,29 @@ void HostBytes(void* context, void* peripheral, const uint8_t* bytes, size_t n, 
   const DeviceStatus status = WriteDevice(daemon.device, bytes, n, kWriteTimeoutMs, &written);
   Failed(daemon, session, status, "write");
   session.pollIntervalMs = 1;
+  session.wrote = true;
 }
+
+// Whether input comes through the watch (poll on the device) rather than by looking on a
+// tick. The watch starts with the first link in mode 77, inside the serving loop.
+bool Watched(Daemon& daemon) {
+  InputWatch& watch = daemon.watch;
+  if (!watch.tried) {
+    const bool started = StartInputWatch(watch, daemon.device);
+    TraceLine(daemon, started ? "dev:  input by poll on the device" : "dev:  input looked for on a tick");
+  }
+  return watch.running && !watch.gaveUp.load(std::memory_order_acquire);
+}
+
+// The device is read when it may have something: always without a watch; with one, unless
+// the watch sleeps on it (then it has nothing, or the watch would have fired).
+bool MayRead(Daemon& daemon) { return !Watched(daemon) || WatchStateOf(daemon.watch) != kWatchArmed; }
 
 size_t TakeForHost(void* context, void* peripheral, uint8_t* buffer, size_t room, int64_t, bool* keepApart) {
   Daemon& daemon = Of(context);
   auto& session = *static_cast<PortSession*>(peripheral);
   *keepApart = false;  // a real port joins what it has
-  if (Held(session) == 0) ReadForHolder(daemon, session);
+  if (Held(session) == 0 && daemon.holder == &session && MayRead(daemon)) ReadForHolder(daemon, session);
   const size_t n = std::min(room, Held(session));
   if (n > 0) std::memcpy(buffer, session.in.data() + session.inStart, n);
   session.inStart += n;
@@ -210,12 +228,50 @@ size_t DeviceId(void* context, void* peripheral, uint8_t* buffer, size_t room) {
   return n;
 }
 
-// The device tells of bytes for the host only when asked, so the holder of a link in mode 77
-// is looked at soon after the last traffic and less often while the link stays quiet.
+// The holder's link in mode 77 with the watch: read when it fired, and once right after the
+// host wrote (a quick device has answered by then, and the watch's wake-up is saved), then
+// watch again while there is room for more. A wake-up may find nothing because that read
+// took the bytes first; but wake-ups that keep finding nothing (a descriptor that stays
+// readable, stray interrupts) are not watched again at once: after a pause that grows as
+// the tick's.
+int64_t WatchedTick(Daemon& daemon, PortSession& session, int64_t nowMs) {
+  const bool fired = WatchStateOf(daemon.watch) == kWatchFired;
+  if (fired || session.wrote) {
+    session.wrote = false;
+    if (fired) InputNoticed(daemon.device);
+    const size_t before = Held(session);
+    ReadForHolder(daemon, session);
+    if (session.hangUp) return -1;
+    if (Held(session) != before) {
+      session.emptyWakes = 0;
+    } else if (fired && ++session.emptyWakes >= kEmptyWakesBeforePause) {
+      session.pollIntervalMs = std::min(session.pollIntervalMs * 2, kLongestPollMs);
+      session.watchAgainAtMs = nowMs + session.pollIntervalMs;
+    }
+  }
+  if (nowMs < session.watchAgainAtMs) {
+    SetWatch(daemon.watch, kWatchIdle);
+    return session.watchAgainAtMs;
+  }
+  // With the buffer full the host's next take reads on; the watch waits till there is room.
+  SetWatch(daemon.watch, Held(session) < kMaxHeldForHost ? kWatchArmed : kWatchIdle);
+  return -1;
+}
+
+// The holder of a link in mode 77 is read as input comes where the device can say so (the
+// watch); otherwise the device tells of bytes for the host only when asked, so the link is
+// looked at soon after the last traffic and less often while it stays quiet.
 int64_t Tick(void* context, void* peripheral, int64_t nowMs, bool* hangUp) {
   Daemon& daemon = Of(context);
   auto& session = *static_cast<PortSession*>(peripheral);
-  if (!session.hangUp && daemon.holder == &session && daemon.device.mode == 77) {
+  const bool linked = !session.hangUp && daemon.holder == &session && daemon.device.mode == 77;
+  if (linked && Watched(daemon)) {
+    const int64_t due = WatchedTick(daemon, session, nowMs);
+    *hangUp = session.hangUp;
+    return due;
+  }
+  if (daemon.holder == &session && daemon.watch.running) SetWatch(daemon.watch, kWatchIdle);
+  if (linked) {
     const size_t before = Held(session);
     ReadForHolder(daemon, session);
     if (Held(session) == before) session.pollIntervalMs = std::min(session.pollIntervalMs * 2, kLongestPollMs);
@@ -311,6 +367,7 @@ int PortdMain(int argc, char** argv, const UsbCalls& usb, const ParportCalls& pa
   config.listening = Listening;
   config.exitWhenIdleMs = options.idleExitMs;
   const vport::ServeResult result = vport::Serve(config);
+  StopInputWatch(daemon->watch);
   CloseDevice(device);
   TraceLine(*daemon, "stopped");
   if (daemon->traceFd >= 0) close(daemon->traceFd);

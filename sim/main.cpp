@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) return 0;
   }
+  // The wire's sleeps end when it is free, not up to 50 us later as the default slack lets them.
+  if (sim->options.wire.bytesPerSecond > 0) prctl(PR_SET_TIMERSLACK, 1UL);
   if (!sim->options.traceFile.empty()) {
     sim->traceFd = open(sim->options.traceFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (sim->traceFd < 0) {

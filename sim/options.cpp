@@ -84,6 +84,13 @@ const char kHelp[] =
     "  --grace MS               how long an open that asked to be kept outlives its last\n"
     "                           connection (default 10000)\n"
     "  --die-with-parent        exit when the parent process ends\n"
+    "  --wire RATE[,TURNAROUND] give the link a real cable's pace, e.g. 40MB/s,200us (USB 2.0\n"
+    "                           bulk) or 2.5MB/s,50us (ECP): one wire for both directions that\n"
+    "                           carries RATE (B/s, kB/s, MB/s, GB/s, KiB/s, MiB/s, GiB/s) and\n"
+    "                           waits TURNAROUND (ns, us, ms, s; default 0) whenever the\n"
+    "                           direction changes. Bytes reach the other side once they have\n"
+    "                           crossed; the escapes are not paced. The log tells at each\n"
+    "                           session's end what the wire carried\n"
     "  Modes 0 and 78 are idle (bytes are discarded, the zero byte too), 77 is MLC; other modes\n"
     "  are refused (ack 1). Leaving mode 77 ends the link.\n"
     "\n"
@@ -482,6 +489,12 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       options.graceMs = static_cast<int>(n);
     } else if (name == "--die-with-parent") {
       options.dieWithParent = true;
+    } else if (name == "--wire") {
+      if (!next(&text)) return 2;
+      if (!ParseWirePace(text, &options.wire)) {
+        *error = "--wire: expected RATE[,TURNAROUND], e.g. 40MB/s,200us: " + text;
+        return 2;
+      }
     } else {
       *error = "unknown option " + name + " (see --help)";
       return 2;

@@ -27,21 +27,17 @@ void* OpenPeripheral(void* context, uint32_t sessionId) {
 
 void EndPeripheral(void* context, void* peripheral, vport::SessionEnd why) {
   std::unique_ptr<Session> session(&SessionOf(peripheral));
-  OnSessionEnd(SimOf(context), *session, vport::SessionEndName(why));
+  Sim& sim = SimOf(context);
+  OnSessionEnd(sim, *session, vport::SessionEndName(why));
+  if (sim.options.wire.bytesPerSecond > 0) Log(sim, DescribeWire(sim));
 }
 
 void HostBytes(void* context, void* peripheral, const uint8_t* bytes, size_t n, int64_t now) {
-  OnPortData(SimOf(context), SessionOf(peripheral), bytes, n, now);
+  WireHostBytes(SimOf(context), SessionOf(peripheral), bytes, n, now);
 }
 
 size_t TakeForHost(void* context, void* peripheral, uint8_t* buffer, size_t room, int64_t now, bool* keepApart) {
-  Sim& sim = SimOf(context);
-  Session& session = SessionOf(peripheral);
-  ReleaseChunks(sim, session, now);
-  *keepApart = sim.options.pieces > 0;
-  const std::vector<uint8_t> bytes = TakeReady(session, room);
-  std::copy(bytes.begin(), bytes.end(), buffer);
-  return bytes.size();
+  return WireTakeForHost(SimOf(context), SessionOf(peripheral), buffer, room, now, keepApart);
 }
 
 uint8_t SetMode(void* context, void* peripheral, uint8_t mode, int64_t now) {

@@ -59,6 +59,15 @@ enum Result : uint8_t {
 
 // ---- Configuration -----------------------------------------------------------------------
 
+// The pace of the simulated cable (--wire RATE[,TURNAROUND]): one wire that both directions
+// share, as a parallel port or a USB 2.0 bus does. A transfer waits until the wire is free,
+// takes its bytes at the rate, and one that goes the other way than the last first waits
+// the turnaround. A rate of 0 is an ideal wire: bytes cross at once.
+struct WirePace {
+  double bytesPerSecond = 0;
+  int64_t turnaroundNs = 0;
+};
+
 enum class SocketMode { Echo, Sink, Produce };
 
 // Host commands that the misbehaviour switches can name.
@@ -126,6 +135,7 @@ struct Options {
   bool rings = true;            // offer the shared-memory rings (--no-rings: socket only)
   int graceMs = 10000;          // a kept open outlives its last connection this long
   bool dieWithParent = false;
+  WirePace wire;
 };
 
 // ---- Link state of one connection ----------------------------------------------------------
@@ -199,8 +209,33 @@ struct Session {
   bool hangUp = false;          // hang up once `ready` has been read
 };
 
+enum class WireDirection : uint8_t { ToPeripheral = 0, ToHost = 1 };
+
+// What the wire sleeps on: nanoseconds of the monotonic clock, and a sleep until such a
+// moment. Tests put a clock of their own here.
+struct WireClock {
+  int64_t (*nowNs)(void* context);
+  void (*sleepUntilNs)(void* context, int64_t ns);
+  void* context = nullptr;
+};
+extern const WireClock kMonotonicWireClock;
+
+// The wire's timeline and what it carried, for the whole run (every session is on the one
+// cable). The accounting is what the log reports at each session's end.
+struct Wire {
+  const WireClock* clock = &kMonotonicWireClock;
+  int64_t freeAtNs = 0;                       // when the last transfer has crossed
+  WireDirection direction = WireDirection::ToPeripheral;
+  std::array<uint64_t, 2> bytes{};            // by WireDirection
+  uint64_t turnarounds = 0;
+  int64_t busyNs = 0;                         // wire time of transfers and turnarounds
+  uint64_t sleeps = 0;                        // waits for the wire
+  int64_t sleptNs = 0;
+};
+
 struct Sim {
   Options options;
+  Wire wire;
   int traceFd = 2;
   int saveDirFd = -1;
   uint32_t saveCounter = 0;
@@ -255,6 +290,23 @@ void ReleaseChunks(Sim& sim, Session& session, int64_t now);
 int64_t NextRelease(const Session& session);
 // Up to `count` readable bytes; never more than one piece with --pieces.
 std::vector<uint8_t> TakeReady(Session& session, size_t count);
+
+// ---- wire.cpp: the pace of the cable (--wire) -------------------------------------------
+// "RATE[,TURNAROUND]", e.g. "40MB/s,200us" or "2.5MiB/s,50us": RATE in B/s, kB/s, MB/s, GB/s
+// (powers of 1000) or KiB/s, MiB/s, GiB/s; TURNAROUND in ns, us, ms or s (default 0).
+bool ParseWirePace(const std::string& text, WirePace* pace);
+// Books n bytes in `direction` on the wire from `nowNs` on and returns when they have
+// crossed. Changes nothing on an ideal wire (returns nowNs).
+int64_t WireCross(const WirePace& pace, Wire& wire, WireDirection direction, size_t n, int64_t nowNs);
+// The port's two data paths over the wire: the host's bytes reach the peripheral once they
+// have crossed, and what the peripheral hands the host is handed over once it has crossed.
+// Each sleeps at most once, until the wire is done with its bytes; `nowMs` is the caller's
+// clock, used as it is on an ideal wire.
+void WireHostBytes(Sim& sim, Session& session, const uint8_t* bytes, size_t n, int64_t nowMs);
+size_t WireTakeForHost(Sim& sim, Session& session, uint8_t* buffer, size_t room, int64_t nowMs,
+                       bool* keepApart);
+// The accounting as one log line.
+std::string DescribeWire(const Sim& sim);
 
 // ---- serve.cpp -----------------------------------------------------------------------------
 int Serve(Sim& sim);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tavmux::host {
 
 struct ListOptions {
@@ -56,7 +58,16 @@ int RunStatus(const StatusOptions& options);
 int RunDb(const DbOptions& options);
 int RunDemo(const DemoOptions& options, const char* self);
 
-// "tavmux: message" on stderr, and the code.
+struct DoctorOptions {
+  bool json = false;
+};
+int RunDoctor(const DoctorOptions& options);
+
+// "tavmux: message" on stderr, made safe for a terminal.
+void Say(const std::string& message);
+// Says the message and gives the code.
 int Fail(int code, const std::string& message);
+// JSON on stdout; text that is not UTF-8 becomes U+FFFD instead of failing the output.
+void PrintJson(const nlohmann::json& value);
 
 }  // namespace tavmux::host

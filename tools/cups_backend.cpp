@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <tavmux/applet.h>
 
+#include "cups_channels.h"
 #include "cups_uri.h"
 #include "host_core.h"
 #include "interrupt.h"
@@ -33,96 +35,132 @@ constexpr int kBackendFailed = 1;
 constexpr int kBackendStop = 4;
 constexpr int kBackendRetry = 6;
 
+void Say(const char* prefix, const std::string& text) {
+  std::fputs(ControlLine(prefix, text).c_str(), stderr);
+}
+
+// Only what answers now is offered: the database also remembers peripherals that have
+// gone, and a queue made for one of them could never print.
 int Discover() {
   if (TavmuxModuleReady() == 0) {
-    std::fprintf(stderr, "ERROR: the module is not ready: %s\n", ModuleFailureReason());
+    Say("ERROR", std::string("the module is not ready: ") + ModuleFailureReason());
     return kBackendFailed;
   }
   AppletEnumPeripherals(kPeripheralClass, nullptr, nullptr, 0);
+  std::set<std::string> offered;
   for (const Peripheral& peripheral : KnownPeripherals()) {
     const std::string port = CanonicalPort(peripheral.port);
     if (port.empty() || (peripheral.connectionType & kTransportConnection) == 0) continue;
+    if (offered.count(port) != 0) continue;
     DeviceId id;
     std::string reason;
-    const bool answered = ReadDeviceId(port, id, reason);
-    std::printf("%s\n", DiscoveryLine(port, peripheral.model, answered ? &id : nullptr).c_str());
+    if (!ReadDeviceId(port, id, reason)) {
+      Say("DEBUG", port + " is not offered: " + reason);
+      continue;
+    }
+    if (id.model.empty() || !id.mlc) {
+      Say("DEBUG", port + " is not offered: what answers there is no MLC peripheral");
+      continue;
+    }
+    offered.insert(port);
+    std::printf("%s\n", DiscoveryLine(port, id).c_str());
   }
   std::fflush(stdout);
   return kBackendOk;
 }
 
-int PrintJob(const std::string& uri, const char* file, int copies) {
+// A cancelled job (the scheduler sends SIGTERM) ends as the scheduler expects of it: the
+// channel closed, no error, no alert, exit 0.
+int Cancelled() {
+  Say("DEBUG", "the job was cancelled (signal " + std::to_string(InterruptSignal()) +
+                   "); the channel is closed");
+  return kBackendOk;
+}
+
+int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file, int copies) {
+  CatchInterrupts();
   BackendTarget target;
   std::string problem;
   if (!ParseDeviceUri(uri, target, problem)) {
-    std::fprintf(stderr, "ERROR: bad device URI \"%s\": %s\n", uri.c_str(), problem.c_str());
+    Say("ERROR", "bad device URI \"" + uri + "\": " + problem);
     return kBackendStop;
   }
   int input = STDIN_FILENO;
   if (file != nullptr) {
     input = open(file, O_RDONLY | O_CLOEXEC);
     if (input < 0) {
-      std::fprintf(stderr, "ERROR: cannot open %s: %s\n", file, std::strerror(errno));
+      Say("ERROR", std::string("cannot open ") + file + ": " + std::strerror(errno));
       return kBackendFailed;
     }
   } else {
     copies = 1;  // the scheduler makes the copies of a job on standard input
   }
-  CatchInterrupts();
-  Host host;
-  if (!StartHost(host)) {
+  const auto closeInput = [input]() {
     if (input != STDIN_FILENO) close(input);
+  };
+  if (TavmuxModuleReady() == 0) {
+    Say("ERROR", std::string("the module is not ready: ") + ModuleFailureReason());
+    closeInput();
     return kBackendFailed;
   }
-  std::fprintf(stderr, "STATE: +connecting-to-device\n");
-  std::fprintf(stderr, "INFO: Connecting to %s socket %u\n", target.port.c_str(), target.socket);
+  Host host;
+  if (!StartHost(host)) {
+    Say("ERROR", "the host window for the module's notices cannot be made");
+    closeInput();
+    return kBackendFailed;
+  }
+  std::fputs("STATE: +connecting-to-device\n", stderr);
+  Say("INFO", "Connecting to " + target.port + " socket " + std::to_string(target.socket));
+  JobPlan plan{cups, input, copies, ""};
+  DeviceId id;
+  std::string reason;
+  if (ReadDeviceId(target.port, id, reason)) plan.deviceId = id.raw;
   Channel channel;
-  Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, false, channel);
-  std::fprintf(stderr, "STATE: -connecting-to-device\n");
+  Outcome outcome = OpenChannel(host, target.port, target.socket, kStreamKind, true, channel);
+  std::fputs("STATE: -connecting-to-device\n", stderr);
   Progress progress;
   progress.startMs = NowMs();
-  if (outcome.code == 0) {
-    std::fprintf(stderr, "INFO: Sending data\n");
-    for (int copy = 0; copy < copies && outcome.code == 0; ++copy) {
-      if (copy != 0 && lseek(input, 0, SEEK_SET) != 0) {
-        outcome = Outcome{EX_IOERR, std::string("cannot rewind the job: ") + std::strerror(errno)};
-        break;
-      }
-      outcome = SendStream(host, channel, input, 0, progress, ProgressSink{});
-    }
+  JobTally tally;
+  if (outcome.code == 0 && !Interrupted()) {
+    Say("INFO", "Sending data");
+    outcome = RunJob(host, channel, plan, progress, tally);
   }
   CloseChannel(channel);
   StopHost(host);
-  if (input != STDIN_FILENO) close(input);
+  closeInput();
+  if (Interrupted()) return Cancelled();
+  if (tally.received != 0) {
+    Say("DEBUG", std::to_string(tally.received) + " bytes came back from the peripheral: " +
+                     std::to_string(tally.passedBack) + " went to the back channel, " +
+                     std::to_string(tally.dropped) + " were dropped (no back channel, or nobody read it)");
+  }
   if (outcome.code != 0) {
-    std::fprintf(stderr, "ERROR: %s\n", outcome.message.c_str());
-    std::string alert = outcome.message;  // a quote would end the attribute's value early
-    std::replace(alert.begin(), alert.end(), '"', '\'');
-    std::replace(alert.begin(), alert.end(), '\\', '/');
-    std::fprintf(stderr, "ATTR: printer-alert-description=\"%s\"\n", alert.c_str());
+    Say("ERROR", outcome.message);
+    std::fputs(AlertLine(outcome.message).c_str(), stderr);
     if (outcome.code == EX_UNAVAILABLE || outcome.code == EX_TEMPFAIL) {
-      std::fprintf(stderr, "STATE: +offline-report\n");
+      std::fputs("STATE: +offline-report\n", stderr);
       return kBackendRetry;
     }
     return kBackendFailed;
   }
-  std::fprintf(stderr, "STATE: -offline-report\n");
-  std::fprintf(stderr, "INFO: %s\n",
-               SummaryLine("sent", progress, target.port + " socket " + std::to_string(target.socket), "to").c_str());
+  std::fputs("STATE: -offline-report\n", stderr);
+  Say("INFO", SummaryLine("sent", progress, target.port + " socket " + std::to_string(target.socket), "to"));
   return kBackendOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CupsChannels cups = FindCupsChannels();
   if (argc == 1) return Discover();
   if (argc < 6 || argc > 7) {
-    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+    // argv[0] is the device URI when the scheduler starts the backend.
+    std::fputs(("Usage: " + OneLine(argv[0]) + " job-id user title copies options [file]\n").c_str(), stderr);
     return kBackendFailed;
   }
   // The scheduler gives the URI in DEVICE_URI; argv[0] carries it too.
   const char* fromEnvironment = std::getenv("DEVICE_URI");
   const std::string uri = fromEnvironment != nullptr ? fromEnvironment : argv[0];
   const int copies = std::max(1, std::atoi(argv[4]));
-  return PrintJob(uri, argc == 7 ? argv[6] : nullptr, copies);
+  return PrintJob(cups, uri, argc == 7 ? argv[6] : nullptr, copies);
 }

@@ -190,7 +190,8 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
   Channel channel;
   Outcome outcome = OpenChannel(host, "LPT1", kPrintSocket, kStreamKind, false, channel);
   Progress sent;
-  sent.startMs = NowMs();
+  sent.startUs = NowUs();
+  sent.startMs = sent.startUs / 1000;
   sent.total = job.size();
   if (outcome.code == 0) {
     const ProgressSink sink = WantProgressBar(options.quiet) ? TerminalProgress() : ProgressSink{};
@@ -205,7 +206,8 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
     Step(step++, "reading the peripheral's answer through a packet channel on LPT1 socket 1");
     outcome = OpenChannel(host, "LPT1", 1, kPacketKind, true, channel);
     Progress received;
-    received.startMs = NowMs();
+    received.startUs = NowUs();
+    received.startMs = received.startUs / 1000;
     if (outcome.code == 0) {
       const ReceiveLimits limits{1, kAnswerTimeoutMs};
       outcome = Receive(host, channel, limits, received, [&answer](const unsigned char* data, std::size_t size) {
@@ -249,6 +251,15 @@ int RunStage(const DemoOptions& options, const fs::path& dir) {
 
 int RunDemo(const DemoOptions& options, const char* self) {
   (void)self;  // the demo run starts from /proc/self/exe, whatever name this was called by
+  if (!options.keep.empty()) {
+    // A directory the results cannot go into fails the demo before it runs, not after.
+    std::error_code error;
+    fs::create_directories(options.keep, error);
+    if (error || access(options.keep.c_str(), W_OK | X_OK) != 0) {
+      const std::string why = error ? error.message() : std::strerror(errno);
+      return Fail(EX_CANTCREAT, "cannot write into " + options.keep + ": " + why);
+    }
+  }
   if (const char* stage = std::getenv(kStageVariable); stage != nullptr && stage[0] != '\0') {
     const fs::path dir = stage;
     const int code = RunStage(options, dir);

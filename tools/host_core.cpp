@@ -144,7 +144,7 @@ void StopHost(Host& host) {
   if (current == &host) current = nullptr;
 }
 
-void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs) {
+void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs, const HostWait& wait) {
   Drain(host);
   const uint64_t sinceLastUs = NowUs() - host.lastPollUs;
   const uint64_t sinceLast = sinceLastUs / 1000u;
@@ -156,6 +156,13 @@ void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs) {
     const bool progress = host.notices.data != before.data || host.notices.credit != before.credit ||
                           host.notices.packet != before.packet || host.active;
     host.backoffUs = progress ? 0 : std::min(kBackoffCapUs, host.backoffUs * 2 + kBackoffFirstUs);
+    return;
+  }
+  if (wait) {
+    uint64_t pauseUs = uint64_t{maxSleepMs} * 1000u;
+    if (host.polling) pauseUs = std::min<uint64_t>(pauseUs, uint64_t{host.idleInterval} * 1000u - sinceLastUs);
+    if (needPeer) pauseUs = std::min<uint64_t>(pauseUs, host.backoffUs - sinceLastUs);
+    wait(pauseUs);
     return;
   }
   if (needPeer && host.backoffUs - sinceLastUs < 1000u) {

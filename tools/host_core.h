@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <tavmux/host.h>
 
@@ -40,8 +41,11 @@ bool StartHost(Host& host);
 void StopHost(Host& host);
 // One turn of the loop: dispatches what is queued, polls when a prompt, the activity turn
 // or `needPeer` (a transfer waits for the peripheral) calls for it, and otherwise sleeps
-// until a message comes or at most `maxSleepMs` passes.
-void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs);
+// until a message comes or at most `maxSleepMs` passes. A host that has descriptors of its
+// own to watch passes `wait`: it is called with the pause instead (in microseconds) and
+// sleeps on those descriptors; messages that come meanwhile wait for the next turn.
+using HostWait = std::function<void(uint64_t pauseUs)>;
+void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs, const HostWait& wait = {});
 // Milliseconds and microseconds of a monotonic clock.
 uint64_t NowMs();
 uint64_t NowUs();

@@ -19,8 +19,6 @@ namespace tavmux::host {
 
 namespace {
 
-constexpr uint32_t kNoneFound = 43;
-
 nlohmann::json PeripheralJson(const Peripheral& peripheral) {
   return nlohmann::json{{"entry", peripheral.entry},
                         {"port", peripheral.port},
@@ -41,44 +39,102 @@ nlohmann::json DeviceIdJson(const DeviceId& id) {
 
 bool ModuleReadyOrSay() {
   if (TavmuxModuleReady() != 0) return true;
-  std::fprintf(stderr, "tavmux: the module is not ready: %s\n", ModuleFailureReason());
+  Say(std::string("the module is not ready: ") + ModuleFailureReason());
   return false;
+}
+
+// A peripheral of the database and whether it answers now.
+struct Presence {
+  Peripheral peripheral;
+  bool present = false;
+  std::string answeringModel;
+  std::string reason;  // why it is absent
+};
+
+Presence Probe(const Peripheral& peripheral) {
+  Presence presence{peripheral, false, "", ""};
+  const std::string port = CanonicalPort(peripheral.port);
+  if (port.empty()) {
+    presence.reason = "its port \"" + peripheral.port + "\" is not LPT1 to LPT3";
+    return presence;
+  }
+  DeviceId id;
+  if (!ReadDeviceId(port, id, presence.reason)) return presence;
+  if (id.model.empty()) {
+    presence.reason = "the port answers a device ID without a model";
+    return presence;
+  }
+  presence.present = true;
+  presence.answeringModel = id.model;
+  return presence;
 }
 
 }  // namespace
 
+void Say(const std::string& message) { std::fprintf(stderr, "tavmux: %s\n", ForTerminal(message).c_str()); }
+
 int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "tavmux: %s\n", message.c_str());
+  Say(message);
   return code;
 }
 
+void PrintJson(const nlohmann::json& value) {
+  std::printf("%s\n", value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// Lists what the database knows after an enumeration, each peripheral with whether it
+// answers now. Exit 0 when at least one is present, else 69 with the reason.
 int RunList(const ListOptions& options) {
   if (!ModuleReadyOrSay()) return EX_UNAVAILABLE;
   const char* filter = options.port.empty() ? nullptr : options.port.c_str();
-  const uint32_t result = AppletEnumPeripherals(kPeripheralClass, nullptr, filter, options.scan ? 1 : 0);
+  AppletEnumPeripherals(kPeripheralClass, nullptr, filter, options.scan ? 1 : 0);
   std::vector<Peripheral> found = KnownPeripherals();
   if (!options.port.empty()) {
     std::erase_if(found, [&](const Peripheral& p) { return CanonicalPort(p.port) != options.port; });
   }
+  std::vector<Presence> listed;
+  for (const Peripheral& peripheral : found) listed.push_back(Probe(peripheral));
+  const bool anyPresent = std::any_of(listed.begin(), listed.end(), [](const Presence& p) { return p.present; });
+
   if (options.json) {
     nlohmann::json all = nlohmann::json::array();
-    for (const Peripheral& peripheral : found) all.push_back(PeripheralJson(peripheral));
-    std::printf("%s\n", all.dump(2).c_str());
-  } else if (!found.empty()) {
-    std::printf("%-6s %-40s %-4s %s\n", "PORT", "MODEL", "MLC", "CONNECTION");
-    for (const Peripheral& peripheral : found) {
-      std::printf("%-6s %-40s %-4s 0x%02x\n", peripheral.port.c_str(), peripheral.model.c_str(),
+    for (const Presence& entry : listed) {
+      nlohmann::json item = PeripheralJson(entry.peripheral);
+      item["present"] = entry.present;
+      if (entry.present) item["answering_model"] = entry.answeringModel;
+      else item["reason"] = entry.reason;
+      all.push_back(item);
+    }
+    PrintJson(all);
+  } else if (!listed.empty()) {
+    std::printf("%-6s %-40s %-4s %-10s %s\n", "PORT", "MODEL", "MLC", "CONNECTION", "STATE");
+    for (const Presence& entry : listed) {
+      const Peripheral& peripheral = entry.peripheral;
+      std::printf("%-6s %-40s %-4s %-10s %s\n", ForTerminal(peripheral.port).c_str(),
+                  ForTerminal(peripheral.model).c_str(),
                   (peripheral.connectionType & kTransportConnection) != 0 ? "yes" : "no",
-                  peripheral.connectionType);
+                  fmt::format("0x{:02x}", peripheral.connectionType).c_str(),
+                  entry.present ? "present" : "absent");
     }
   }
-  if (found.empty()) {
-    std::fprintf(stderr, "tavmux: no MLC peripheral found%s\n",
-                 result == kNoneFound
-                     ? " (is enumeration switched on: \"Enumerate\"=dword:00000001 in the registry?)"
-                     : "");
+  for (const Presence& entry : listed) {
+    if (!entry.present) {
+      Say(entry.peripheral.port + ": " + entry.peripheral.model +
+          " is in the database but does not answer: " + entry.reason);
+    }
   }
-  return EX_OK;
+  if (anyPresent) return EX_OK;
+  if (!listed.empty()) return EX_UNAVAILABLE;
+
+  // Nothing found: say why, for the switch and for each port probed.
+  if (const std::string off = EnumerationOffReason(); !off.empty()) {
+    return Fail(EX_UNAVAILABLE, "no MLC peripheral found: enumeration is off: " + off);
+  }
+  Say("no MLC peripheral found");
+  for (const char* port : {"LPT1", "LPT2", "LPT3"}) {
+    if (options.port.empty() || options.port == port) Say(std::string("  ") + port + ": " + WhyNoPeripheral(port));
+  }
+  return EX_UNAVAILABLE;
 }
 
 int RunId(const IdOptions& options) {
@@ -88,12 +144,14 @@ int RunId(const IdOptions& options) {
   if (options.json) {
     nlohmann::json out = DeviceIdJson(id);
     out["port"] = options.port;
-    std::printf("%s\n", out.dump(2).c_str());
+    PrintJson(out);
     return EX_OK;
   }
-  std::printf("device ID: %s\n", id.raw.c_str());
-  for (const auto& [key, value] : id.fields) std::printf("  %-12s %s\n", key.c_str(), value.c_str());
-  std::printf("model:     %s\n", id.model.empty() ? "(none)" : id.model.c_str());
+  std::printf("device ID: %s\n", ForTerminal(id.raw).c_str());
+  for (const auto& [key, value] : id.fields) {
+    std::printf("  %-12s %s\n", ForTerminal(key).c_str(), ForTerminal(value).c_str());
+  }
+  std::printf("model:     %s\n", id.model.empty() ? "(none)" : ForTerminal(id.model).c_str());
   std::printf("MLC:       %s\n", id.mlc ? "yes" : "no");
   return EX_OK;
 }
@@ -127,23 +185,25 @@ int RunStatus(const StatusOptions& options) {
                        {"note", std::string("link, channels, credit and offline state are ") + unknown}};
     if (answered) out["device_id"] = DeviceIdJson(id);
     else out["reason"] = reason;
-    std::printf("%s\n", out.dump(2).c_str());
-    return EX_OK;
+    PrintJson(out);
+    return answered ? EX_OK : EX_UNAVAILABLE;
   }
   std::printf("port:            %s\n", options.port.c_str());
   if (entry != 0) {
-    std::printf("database entry:  %u, model \"%s\", connection type 0x%02x\n", entry, model.c_str(), connection);
+    std::printf("database entry:  %u, model \"%s\", connection type 0x%02x\n", entry,
+                ForTerminal(model).c_str(), connection);
   } else {
     std::printf("database entry:  none\n");
   }
   if (answered) {
-    std::printf("device ID:       %s (model %s, MLC %s)\n", id.raw.c_str(),
-                id.model.empty() ? "none" : id.model.c_str(), id.mlc ? "yes" : "no");
+    std::printf("device ID:       %s (model %s, MLC %s)\n", ForTerminal(id.raw).c_str(),
+                id.model.empty() ? "none" : ForTerminal(id.model).c_str(), id.mlc ? "yes" : "no");
   } else {
-    std::printf("device ID:       no answer: %s\n", reason.c_str());
+    std::printf("device ID:       no answer: %s\n", ForTerminal(reason).c_str());
   }
   std::printf("link, channels, credit, offline state: %s\n", unknown);
-  return EX_OK;
+  // A port that does not answer is unavailable, whatever the database remembers.
+  return answered ? EX_OK : EX_UNAVAILABLE;
 }
 
 int RunDb(const DbOptions& options) {
@@ -176,13 +236,13 @@ int RunDb(const DbOptions& options) {
                      {"device_id", info.deviceId},
                      {"device_class", info.deviceClass}});
     }
-    std::printf("%s\n", all.dump(2).c_str());
+    PrintJson(all);
     return EX_OK;
   }
   std::printf("%-6s %-6s %-40s %-10s %s\n", "ENTRY", "PORT", "MODEL", "CLASS", "CONNECTION");
   for (const KestraEntryInfo& info : entries) {
-    std::printf("%-6u %-6s %-40s 0x%08x 0x%02x\n", info.entry, info.portName, info.modelName,
-                info.classMask, info.connectionType);
+    std::printf("%-6u %-6s %-40s 0x%08x 0x%02x\n", info.entry, ForTerminal(info.portName).c_str(),
+                ForTerminal(info.modelName).c_str(), info.classMask, info.connectionType);
   }
   return EX_OK;
 }

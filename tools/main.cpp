@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit codes: 0 done, 64 usage, 65 data error, 66 input missing, 69 unavailable, 70 software,\n"
-      "74 I/O error, 75 temporary failure, 128+N interrupted by signal N.\n"
+      "73 output cannot be made, 74 I/O error, 75 temporary failure, 78 configuration error\n"
+      "(doctor), 128+N interrupted by signal N.\n"
       "Run 'tavmux COMMAND --help' for the options of a command.");
 
   ListOptions list;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   sendCmd->add_option("-s,--socket", send.socket, "peripheral socket (default 2, the print socket)")
       ->check(CLI::Range(1u, kLastSocket));
   sendCmd->add_option("file", send.file, "the file to send, or - for standard input (default)");
-  sendCmd->add_flag("-q,--quiet", send.quiet, "no progress bar");
+  sendCmd->add_flag("-q,--quiet", send.quiet, "no progress bar and no summary line");
 
   RecvOptions recv;
   CLI::App* recvCmd = app.add_subcommand("recv", "read a stream or packets from a peripheral socket");
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   recvCmd->add_option("-t,--timeout", recv.timeoutMs,
                       "stop after MS ms without data (with --count: fail, exit 75)");
   recvCmd->add_option("-o,--output", recv.output, "write to FILE instead of standard output");
-  recvCmd->add_flag("-q,--quiet", recv.quiet, "no summary line");
+  recvCmd->add_flag("-q,--quiet", recv.quiet, "no summary line (recv shows no progress bar)");
 
   StatusOptions status;
   CLI::App* statusCmd = app.add_subcommand("status", "what is known of a port");
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
                     "enumeration off the port)");
   CLI::App* dbRemove = dbCmd->add_subcommand("remove", "remove an entry by its handle");
   dbRemove->add_option("entry", db.entry, "the entry's handle (see 'tavmux db list')")->required();
+
+  DoctorOptions doctor;
+  CLI::App* doctorCmd = app.add_subcommand(
+      "doctor", "check the set-up: registry file, port map, ports, object directory, database, CUPS backend");
+  doctorCmd->add_flag("--json", doctor.json, "print JSON");
 
   DemoOptions demo;
   CLI::App* demoCmd = app.add_subcommand(
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
     db.action = *dbList ? "list" : *dbAdd ? "add" : "remove";
     return RunDb(db);
   }
+  if (*doctorCmd) return RunDoctor(doctor);
   if (*demoCmd) return RunDemo(demo, argv[0]);
   return EX_USAGE;
 }

@@ -7,6 +7,7 @@
 #include <tavmux/applet.h>
 #include <tavmux/kestra.h>
 #include <tavmux/morven.h>
+#include <tavmux/registry.h>
 
 namespace tavmux::host {
 
@@ -26,6 +27,68 @@ std::string Trim(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ForTerminal(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char byte) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+      ++at;
+      continue;
+    }
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    // A whole UTF-8 sequence passes, unless it is a C1 control (U+0080 to U+009F).
+    const std::size_t length = byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+    bool whole = length != 0 && byte < 0xF5 && at + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      whole = (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    }
+    if (whole && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) whole = false;
+    if (!whole) {
+      escape(byte);
+      ++at;
+      continue;
+    }
+    out.append(text, at, length);
+    at += length;
+  }
+  return out;
+}
+
+std::string EnumerationOffReason() {
+  // As the module reads it: four bytes at most, the low ones first, whatever the type.
+  uint32_t value = 0;
+  unsigned char bytes[4] = {};
+  uint32_t size = sizeof(bytes);
+  const int32_t found = TavmuxRegistryQuery(kTransportKey, "Enumerate", nullptr, bytes, &size);
+  if (found == 1) {
+    for (uint32_t k = 0; k < size; ++k) value |= static_cast<uint32_t>(bytes[k]) << (8 * k);
+    if (value == 1) return "";
+    return "\"Enumerate\" is " + std::to_string(value) + "; only 1 switches enumeration on";
+  }
+  if (found < 0) return "\"Enumerate\" is longer than 4 bytes, which counts as absent";
+  std::string why(512, '\0');
+  const uint32_t length = TavmuxRegistryExplain(kTransportKey, "Enumerate", why.data(),
+                                                static_cast<uint32_t>(why.size()));
+  if (length >= why.size()) {
+    why.resize(length + 1);
+    TavmuxRegistryExplain(kTransportKey, "Enumerate", why.data(), static_cast<uint32_t>(why.size()));
+  }
+  why.resize(std::min<std::size_t>(length, why.size()));
+  return "no \"Enumerate\"=dword:00000001: " + why;
+}
 
 std::string CanonicalPort(const std::string& name) {
   const std::string upper = Upper(name);
@@ -64,11 +127,16 @@ DeviceId ParseDeviceId(const std::string& text) {
   return id;
 }
 
+std::string PortOpenFailure(const std::string& port) {
+  std::string reason = VCOMM_LastOpenFailure();
+  if (reason.rfind(port + ": ", 0) == 0) reason.erase(0, port.size() + 2);
+  return reason.empty() ? "the port does not open" : reason;
+}
+
 bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason) {
   const int32_t handle = VCOMM_OpenComm(port.c_str(), -1);
   if (handle <= 0) {
-    reason = VCOMM_LastOpenFailure();
-    if (reason.empty()) reason = "the port does not open";
+    reason = PortOpenFailure(port);
     return false;
   }
   uint32_t count = 255;
@@ -128,19 +196,21 @@ uint32_t FindPeripheral(const std::string& port, std::string& reason) {
   AppletEnumPeripherals(kPeripheralClass, nullptr, port.c_str(), 1);
   if (const uint32_t entry = known(); entry != 0) return entry;
 
-  // Say why: the port itself, or what it answered.
-  DeviceId id;
-  if (!ReadDeviceId(port, id, reason)) return 0;
-  if (id.model.empty()) {
-    reason = "the peripheral's device ID names no model";
-  } else if (!id.mlc) {
-    reason = "the peripheral (" + id.model + ") does not speak MLC";
-  } else {
-    reason = "the peripheral (" + id.model +
-             ") was not enumerated: is enumeration switched on (\"Enumerate\"=dword:00000001)? "
-             "'tavmux db add' records it by hand";
-  }
+  reason = WhyNoPeripheral(port);
   return 0;
+}
+
+std::string WhyNoPeripheral(const std::string& port) {
+  // The port itself, or what it answered.
+  DeviceId id;
+  std::string reason;
+  if (!ReadDeviceId(port, id, reason)) return reason;
+  if (id.model.empty()) return "the peripheral's device ID names no model";
+  if (!id.mlc) return "the peripheral (" + id.model + ") does not speak MLC";
+  const std::string off = EnumerationOffReason();
+  return "the peripheral (" + id.model + ") was not enumerated: " +
+         (off.empty() ? std::string("the module did not record it") : "enumeration is off: " + off) +
+         "; 'tavmux db add' records it by hand";
 }
 
 }  // namespace tavmux::host

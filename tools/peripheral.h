@@ -24,6 +24,22 @@ struct DeviceId {
   bool mlc = false;  // the command set names MLC
 };
 
+// The registry key of the transport's switches ("Enumerate", "ReleasePort", the timings).
+constexpr const char* kTransportKey =
+    "HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\Transport\\MLC";
+
+// `text` made safe for a terminal: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 become \xNN, so that a peripheral's or a file's text cannot move the cursor, change
+// the colours or hide what comes after it.
+std::string ForTerminal(const std::string& text);
+
+// Why enumeration is switched off, in words; "" when it is on.
+std::string EnumerationOffReason();
+
+// Why the port library's last open of this thread failed, in words, without the port name
+// it may begin with (callers name the port themselves).
+std::string PortOpenFailure(const std::string& port);
+
 // Splits "KEY:value;KEY:value;" text.
 DeviceId ParseDeviceId(const std::string& text);
 // Opens the port just long enough to read its device ID. False with `reason` set when the
@@ -41,6 +57,9 @@ struct Peripheral {
 bool AllEntries(std::vector<KestraEntryInfo>& entries);
 // The database's peripherals of this transport's class, in handle order.
 std::vector<Peripheral> KnownPeripherals();
+// Why an enumeration of `port` records no MLC peripheral, in words: the port does not open
+// or answer, what it answers, or enumeration is off.
+std::string WhyNoPeripheral(const std::string& port);
 // The peripheral of this transport on `port`: from the database, else by enumerating that
 // port. 0 with `reason` set when there is none.
 uint32_t FindPeripheral(const std::string& port, std::string& reason);

@@ -1,6 +1,7 @@
 // What a transfer tells the user: a progress bar on a terminal, a summary line at the end.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "transfer.h"
@@ -13,12 +14,15 @@ bool WantProgressBar(bool quiet);
 std::string HumanBytes(double bytes);
 // MiB per second of a transfer so far.
 double RateMiBs(const Progress& progress);
-// The progress bar line (without a line end): bytes, rate and, when the size is known,
-// the bar and the time left.
-std::string ProgressLine(const Progress& progress);
-// A ProgressSink that redraws the bar on stderr.
+// The progress bar line (without a line end), narrower than `columns`: bytes, rate and,
+// when the size is known, the time left and as much of the bar as fits.
+std::string ProgressLine(const Progress& progress, std::size_t columns);
+// A ProgressSink that redraws the bar on stderr, as wide as the terminal allows; under
+// TERM=dumb with blanks instead of the erase-line sequence. Its last call
+// clears the line.
 ProgressSink TerminalProgress();
-// "sent 1048576 bytes (1.0 MiB) to LPT1 socket 2 in 0.52 s, 1.92 MiB/s".
+// "sent 1048576 bytes (1.0 MiB) to LPT1 socket 2 in 0.5203 s, 1.92 MiB/s": the time from
+// the start to the last bytes moved, on a microsecond clock.
 std::string SummaryLine(const char* verb, const Progress& progress, const std::string& where,
                         const char* direction);
 

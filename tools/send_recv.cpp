@@ -62,7 +62,8 @@ int RunSend(const SendOptions& options) {
   Channel channel;
   Outcome outcome = OpenChannel(host, options.port, options.socket, kStreamKind, false, channel);
   Progress progress;
-  progress.startMs = NowMs();
+  progress.startUs = NowUs();
+  progress.startMs = progress.startUs / 1000;
   if (outcome.code == 0) {
     const ProgressSink sink = WantProgressBar(options.quiet) ? TerminalProgress() : ProgressSink{};
     outcome = SendStream(host, channel, input, total, progress, sink);
@@ -72,7 +73,9 @@ int RunSend(const SendOptions& options) {
   StopHost(host);
   if (input != STDIN_FILENO) close(input);
   if (outcome.code != 0) return Fail(outcome.code, outcome.message);
-  std::fprintf(stderr, "%s\n", SummaryLine("sent", progress, Where(options.port, options.socket), "to").c_str());
+  if (!options.quiet) {
+    std::fprintf(stderr, "%s\n", SummaryLine("sent", progress, Where(options.port, options.socket), "to").c_str());
+  }
   return EX_OK;
 }
 
@@ -94,7 +97,8 @@ int RunRecv(const RecvOptions& options) {
   const int kind = options.packet ? kPacketKind : kStreamKind;
   Outcome outcome = OpenChannel(host, options.port, options.socket, kind, true, channel);
   Progress progress;
-  progress.startMs = NowMs();
+  progress.startUs = NowUs();
+  progress.startMs = progress.startUs / 1000;
   if (outcome.code == 0) {
     const ReceiveLimits limits{options.count, options.timeoutMs};
     outcome = Receive(host, channel, limits, progress, [output](const unsigned char* data, std::size_t size) {

@@ -71,6 +71,13 @@ std::string Where(const Channel& channel) {
   return channel.port + " socket " + std::to_string(channel.socket);
 }
 
+// A read or write the module refused: its code, or the offline port that refused it at once.
+Outcome TransferFailure(const std::string& doing, const TransferOptions& options) {
+  return Outcome{EX_IOERR, doing + " failed: " +
+                               (options.result < 0 ? ResultText(options.result)
+                                                   : std::string("the port is offline"))};
+}
+
 Outcome InterruptedOutcome() {
   return Outcome{128 + InterruptSignal(), "interrupted; the channel is closed"};
 }
@@ -89,7 +96,7 @@ std::string ResultText(int32_t result) {
   for (const ResultName& name : kResultNames) {
     if (name.code == result) return std::string(name.text) + " (" + std::to_string(result) + ")";
   }
-  return "result " + std::to_string(result);
+  return "an unknown failure (result " + std::to_string(result) + ")";
 }
 
 Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int kind, bool forReading,
@@ -114,8 +121,10 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
     return Outcome{};
   }
   if (params.result < 0) {
-    return Outcome{OpenFailureCode(params.result),
-                   "cannot open a channel to " + Where(channel) + ": " + ResultText(params.result)};
+    // The module's open of the port failed in this thread: the port library says why.
+    const std::string why =
+        params.result == MLC_ERR_BAD_PORT ? PortOpenFailure(port) : ResultText(params.result);
+    return Outcome{OpenFailureCode(params.result), "cannot open a channel to " + Where(channel) + ": " + why};
   }
   return Outcome{EX_TEMPFAIL, "cannot open a channel to " + Where(channel) +
                                   ": the port is offline after a failure (it is probed again "
@@ -127,6 +136,22 @@ void CloseChannel(Channel& channel) {
   channel.handle = nullptr;
 }
 
+Outcome WriteNow(Channel& channel, const unsigned char* data, std::size_t size, std::size_t& written) {
+  int32_t length = static_cast<int32_t>(std::min<std::size_t>(size, kLargestTransfer));
+  TransferOptions options{0, 0, TAVMUX_NO_TIME_LIMIT};
+  const uint32_t rc = AppletWriteChannel(channel.handle, data, &length, &options);
+  written = rc == 0 && length > 0 ? static_cast<std::size_t>(length) : 0;
+  return rc == 0 ? Outcome{} : TransferFailure("writing to " + Where(channel), options);
+}
+
+Outcome ReadNow(Channel& channel, unsigned char* buffer, std::size_t size, std::size_t& got) {
+  int32_t length = static_cast<int32_t>(std::min<std::size_t>(size, kLargestTransfer));
+  TransferOptions options{0, 0, TAVMUX_NO_TIME_LIMIT};
+  const uint32_t rc = AppletReadChannel(channel.handle, buffer, &length, &options);
+  got = rc == 0 && length > 0 ? static_cast<std::size_t>(length) : 0;
+  return rc == 0 ? Outcome{} : TransferFailure("reading from " + Where(channel), options);
+}
+
 Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t size,
                   Progress& progress, const ProgressSink& sink) {
   const auto* from = static_cast<const unsigned char*>(data);
@@ -134,18 +159,14 @@ Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t si
   uint64_t lastReportMs = 0;
   while (left != 0) {
     if (Interrupted()) return InterruptedOutcome();
-    int32_t length = static_cast<int32_t>(std::min<std::size_t>(left, kLargestTransfer));
-    TransferOptions options{0, 0, TAVMUX_NO_TIME_LIMIT};
-    const uint32_t rc = AppletWriteChannel(channel.handle, from, &length, &options);
-    if (rc != 0) {
-      return Outcome{EX_IOERR, "writing to " + Where(channel) + " failed: " +
-                                   (options.result < 0 ? ResultText(options.result)
-                                                       : std::string("the port is offline"))};
-    }
+    std::size_t length = 0;
+    Outcome written = WriteNow(channel, from, left, length);
+    if (written.code != 0) return written;
     if (length > 0) {
       from += length;
-      left -= static_cast<std::size_t>(length);
+      left -= length;
       progress.bytes += static_cast<uint64_t>(length);
+      progress.lastUs = NowUs();
       host.backoffUs = 0;
       Report(progress, sink, lastReportMs);
       continue;
@@ -184,25 +205,21 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
     if (Interrupted()) return InterruptedOutcome();
     const uint64_t done = channel.kind == kPacketKind ? progress.packets : progress.bytes;
     if (limits.count != 0 && done >= limits.count) return Outcome{};
-    int32_t length = kLargestTransfer;
+    std::size_t length = buffer.size();
     if (channel.kind == kStreamKind && limits.count != 0) {
-      length = static_cast<int32_t>(std::min<uint64_t>(limits.count - done, kLargestTransfer));
+      length = static_cast<std::size_t>(std::min<uint64_t>(limits.count - done, length));
     }
     host.notices.data = false;
     host.notices.packet = false;
-    TransferOptions options{0, 0, TAVMUX_NO_TIME_LIMIT};
-    const uint32_t rc = AppletReadChannel(channel.handle, buffer.data(), &length, &options);
-    if (rc != 0) {
-      return Outcome{EX_IOERR, "reading from " + Where(channel) + " failed: " +
-                                   (options.result < 0 ? ResultText(options.result)
-                                                       : std::string("the port is offline"))};
-    }
+    Outcome read = ReadNow(channel, buffer.data(), length, length);
+    if (read.code != 0) return read;
     if (length > 0) {
-      if (!deliver(buffer.data(), static_cast<std::size_t>(length))) {
+      if (!deliver(buffer.data(), length)) {
         return Outcome{EX_IOERR, std::string("writing the output failed: ") + std::strerror(errno)};
       }
       progress.bytes += static_cast<uint64_t>(length);
       if (channel.kind == kPacketKind) ++progress.packets;
+      progress.lastUs = NowUs();
       lastDataMs = NowMs();
       host.backoffUs = 0;
       continue;

@@ -42,8 +42,17 @@ struct Progress {
   uint64_t total = 0;  // 0 when unknown
   uint64_t packets = 0;  // whole packets read from a packet channel
   uint64_t startMs = 0;
+  uint64_t startUs = 0;  // when set, the start on the fine clock (NowUs), taken before startMs
+  uint64_t lastUs = 0;   // when the last bytes moved (NowUs); 0 before any
 };
 using ProgressSink = std::function<void(const Progress&, bool last)>;
+
+// One write that does not wait: as much of `data` as the channel's credit lets out now goes
+// into it, `written` bytes.
+Outcome WriteNow(Channel& channel, const unsigned char* data, std::size_t size, std::size_t& written);
+// One read that does not wait: at most `size` of the bytes (or one packet) the channel holds
+// now, `got` bytes.
+Outcome ReadNow(Channel& channel, unsigned char* buffer, std::size_t size, std::size_t& got);
 
 // Writes everything `input` yields (read from a file descriptor until its end) into a
 // stream channel.

@@ -51,6 +51,11 @@ TAVMUX_HOST_API int TavmuxModuleReady(void);
  * The text stays valid while the module is loaded. */
 TAVMUX_HOST_API const char *TavmuxModuleFailure(void);
 
+/* The directory of this user's shared objects, whose checks TavmuxModuleFailure reports
+ * when they fail ("" when the module is not ready). The text stays valid until the calling
+ * thread's next call. */
+TAVMUX_HOST_API const char *TavmuxObjectDirectory(void);
+
 /* The instance (load address) of the loaded object that holds `address`; 0 when none. A
  * host names its classes by the instance of its own code. */
 TAVMUX_HOST_API uintptr_t TavmuxInstanceOf(const void* address);

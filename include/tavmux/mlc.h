@@ -13,7 +13,8 @@ extern "C" {
 #define TAVMUX_WM_USER 0x0400u
 #define WM_MLC_WAIT 0x0464u      /* to a wait window, or the owner's notice message */
 #define WM_MLC_POLL 0x0465u      /* to the host window; wParam: a poll code */
-#define WM_MLC_CALLBACK 0x0466u  /* to a callback window; wParam: event, lParam: ChannelId */
+#define WM_MLC_CALLBACK 0x0466u  /* to a callback window; wParam: event, lParam: ChannelId in the
+                                    low 16 bits, the channel's generation above them */
 #define WM_MLC_LINKRESET 0x0467u /* plus the port index: to a callback window */
 
 /* Event codes: the low 16 bits of lParam of WM_MLC_WAIT and of the owner's notices. */
@@ -33,7 +34,11 @@ extern "C" {
 #define MLC_CALLBACK_WINDOW_CLASS "QuentaMLCCallBackClass"
 
 /* Negative results of the channel operations. */
-#define MLC_ERR_BAD_PORT (-1)          /* port index 3 or more, or the port cannot be opened */
+#define MLC_ERR_BAD_PORT (-1)          /* port index 3 or more, or the port cannot be opened:
+                                        * from AppletOpenChannel, the port library's open failed
+                                        * in the calling thread, and VCOMM_LastOpenFailure()
+                                        * (tavmux/morven.h) says why until that thread's next
+                                        * open */
 #define MLC_ERR_BAD_KIND (-2)
 #define MLC_ERR_BAD_WINDOW (-3)
 #define MLC_ERR_NO_HOST_SOCKET (-4)

@@ -79,6 +79,14 @@ int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
 /* The reason the last VCOMM_OpenComm of this thread failed, as text ("" after a success). */
 const char *VCOMM_LastOpenFailure(void);
 
+/* The library's own addition: where a port name leads, without opening it. Returns 1 when
+ * the map has a sound entry for the port with a known back-end, and writes the entry
+ * ("sim:/run/a.sock") into `text`; 0 when the map is sound and has no entry for the port; -1
+ * when the name is not a port name, the map is malformed or the entry names no known
+ * back-end. With 0 and -1 `text` receives the reason, in words. `text` (when not null) gets
+ * at most `size` bytes, zero-terminated. */
+int32_t VCOMM_DescribePort(const char *portName, char *text, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,27 +34,7 @@ void RingGet(const uint8_t* data, uint64_t at, uint8_t* bytes, size_t n) {
 
 namespace {
 
-// An unnamed file in `directory`; where the file system cannot do that, a private name that
-// is removed at once.
-int MakeUnnamedFile(const std::string& directory, uint32_t token, std::string* error) {
-  int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    *error = "cannot make a ring object in " + directory + ": " + std::strerror(errno);
-    return -1;
-  }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const std::string path = directory + "/.ring-" + std::to_string(getpid()) + "-" + std::to_string(token) +
-                           "-" + std::to_string(now.tv_nsec);
-  fd = open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot make " + path + ": " + std::strerror(errno);
-    return -1;
-  }
-  unlink(path.c_str());
-  return fd;
-}
+constexpr unsigned kRingSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 bool InitLock(pthread_mutex_t* lock) {
   pthread_mutexattr_t attributes;
@@ -68,11 +48,19 @@ bool InitLock(pthread_mutex_t* lock) {
 
 }  // namespace
 
-int MakeRingObject(const std::string& directory, uint32_t token, RingHeader** header, std::string* error) {
-  const int fd = MakeUnnamedFile(directory, token, error);
-  if (fd < 0) return -1;
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(kRingObjectSize)) != 0) {
-    *error = std::string("cannot size a ring object: ") + std::strerror(errno);
+int MakeRingObject(uint32_t token, RingHeader** header, std::string* error) {
+  const std::string name = "tavmux-ring-" + std::to_string(token);
+  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    *error = std::string("cannot make a ring object: ") + std::strerror(errno);
+    return -1;
+  }
+  // Its memory is reserved now, so that a shortage fails here and never a store into the
+  // mapping later; and sealed at that size, so that no holder can shrink it under another's
+  // mapping.
+  const int reserved = fchmod(fd, 0600) != 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(kRingObjectSize));
+  if (reserved != 0 || fcntl(fd, F_ADD_SEALS, kRingSeals) != 0) {
+    *error = std::string("cannot reserve a ring object: ") + std::strerror(reserved != 0 ? reserved : errno);
     close(fd);
     return -1;
   }
@@ -122,6 +110,17 @@ bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* err
   if (static_cast<uint64_t>(st.st_size) != kRingObjectSize) {
     *error = "the ring object has " + std::to_string(st.st_size) + " bytes, not " +
              std::to_string(kRingObjectSize);
+    return false;
+  }
+  // Sealed at its size, or the server could cut it short under our mapping (SIGBUS at the
+  // next touch); and writable, which a write seal would forbid.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & kRingSeals) != kRingSeals) {
+    *error = "the ring object is not sealed at its size";
+    return false;
+  }
+  if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+    *error = "the ring object is sealed against writing";
     return false;
   }
   void* mapped = mmap(nullptr, kRingObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

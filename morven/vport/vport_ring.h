@@ -28,7 +28,8 @@
 namespace tavmux::vport {
 
 constexpr uint32_t kRingMagic = 0x54565231;  // "TVR1"
-constexpr uint32_t kRingVersion = 1;
+// 2: ring objects are sealed memory files, and the host refuses any other.
+constexpr uint32_t kRingVersion = 2;
 constexpr uint64_t kRingCapacity = 1u << 18;  // bytes per direction; a power of two > 65535
 constexpr uint64_t kRingDataOffset = 4096;
 constexpr uint64_t kRingObjectSize = kRingDataOffset + 2 * kRingCapacity;
@@ -87,13 +88,15 @@ inline uint8_t* ToHostData(RingHeader* header) {
 void RingPut(uint8_t* data, uint64_t at, const uint8_t* bytes, size_t n);
 void RingGet(const uint8_t* data, uint64_t at, uint8_t* bytes, size_t n);
 
-// Server: makes a ring object for session `token` in `directory` (never given a name that
-// outlives this call, so nothing is left behind when the server dies), maps it and sets it
-// up. Returns the descriptor, *header the mapping; -1 and *error on failure.
-int MakeRingObject(const std::string& directory, uint32_t token, RingHeader** header, std::string* error);
+// Server: makes a ring object for session `token` (an anonymous memory file: no name, so
+// nothing is left behind when the server dies), with its memory reserved and sealed at its
+// size (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), maps it and sets it up. Returns the
+// descriptor, *header the mapping; -1 and *error on failure.
+int MakeRingObject(uint32_t token, RingHeader** header, std::string* error);
 
 // Host: checks a ring object passed by the server (a regular file of this user, mode 0600,
-// of the right size, laid out for `token`) and maps it. False and *error when refused.
+// of the right size, sealed so that it can neither shrink nor grow and still writable,
+// laid out for `token`) and maps it. False and *error when refused.
 bool MapRingObject(int fd, uint32_t token, RingHeader** header, std::string* error);
 
 void UnmapRing(RingHeader* header);

@@ -94,7 +94,6 @@ struct Connection {
 
 struct Server {
   const ServerConfig* config = nullptr;
-  std::string ringDirectory;
   std::vector<std::unique_ptr<Session>> sessions;
   std::vector<std::unique_ptr<Connection>> connections;
   uint32_t nextSessionId = 1;
@@ -284,12 +283,7 @@ void ReleaseRing(Session& session, uint32_t ended) {
 
 bool SetUpRings(Server& server, Session& session) {
   std::string error;
-  // Looked up at the first ring open, so a server whose clients never ask makes nothing.
-  if (server.ringDirectory.empty() && !RuntimeDirectory(&server.ringDirectory, &error)) {
-    Log(server, "session " + std::to_string(session.id) + ": " + error);
-    return false;
-  }
-  session.ringFd = MakeRingObject(server.ringDirectory, session.token, &session.ring, &error);
+  session.ringFd = MakeRingObject(session.token, &session.ring, &error);
   if (session.ringFd < 0) {
     Log(server, "session " + std::to_string(session.id) + ": " + error);
     return false;
@@ -384,7 +378,19 @@ void AnswerWait(Connection& connection, uint8_t ready) {
   Answer(connection, kWaitDone, &ready, 1);
 }
 
+// Refuses a connection or an open past the server's limits, in words, and hangs up.
+void Refuse(Server& server, Connection& connection, const std::string& why) {
+  Log(server, "connection " + std::to_string(connection.id) + " refused: " + why);
+  Answer(connection, kRefused, reinterpret_cast<const uint8_t*>(why.data()), std::min<size_t>(why.size(), 255));
+  connection.closeWhenWritten = true;
+}
+
 bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t now) {
+  if (server.sessions.size() >= kMaxSessions) {
+    Refuse(server, connection,
+           std::to_string(kMaxSessions) + " port sessions of this user are open already, the most one server keeps");
+    return true;
+  }
   auto made = std::make_unique<Session>();
   made->id = server.nextSessionId++;
   made->token = NewToken(server);
@@ -437,7 +443,9 @@ void HandleFrames(Server& server, Connection& connection, int64_t now) {
   const PeripheralOps& ops = *server.config->ops;
   void* context = server.config->context;
   size_t at = 0;
+  // Answers owed past the bound hold the requests behind them (see DropIfBacklogged).
   while (!connection.dead && !connection.closeWhenWritten && connection.waitDeadline < 0 &&
+         connection.wire.size() - connection.wireStart <= kMaxBacklog &&
          connection.in.size() - at >= static_cast<size_t>(kFrameHeaderSize)) {
     const uint8_t kind = connection.in[at];
     const size_t length = static_cast<size_t>(connection.in[at + 1] << 8 | connection.in[at + 2]);
@@ -509,6 +517,20 @@ void ReadConnection(Connection& connection) {
     return;
   }
   connection.in.insert(connection.in.end(), buffer, buffer + n);
+}
+
+// A client that sends requests faster than it takes their answers, or behind a wait that
+// holds them, is dropped once what it left for us or we owe it passes the bound: it costs
+// the server bounded memory, and only its own connection.
+void DropIfBacklogged(const Server& server, Connection& connection) {
+  if (connection.dead) return;
+  const size_t owed = connection.wire.size() - connection.wireStart;
+  if (owed <= kMaxBacklog && connection.in.size() <= kMaxBacklog) return;
+  Log(server, "connection " + std::to_string(connection.id) + (owed > kMaxBacklog ? " leaves " : " sent ") +
+                  std::to_string(owed > kMaxBacklog ? owed : connection.in.size()) +
+                  (owed > kMaxBacklog ? " bytes of answers unread" : " bytes of requests unanswered") +
+                  "; dropping it");
+  connection.dead = true;
 }
 
 // Ticks the peripheral and moves its bytes; a hang-up it asks for comes once what it had
@@ -620,6 +642,14 @@ void Accept(Server& server, int listenFd) {
   connection->fd = fd;
   connection->id = server.nextConnectionId++;
   Trace(server, "connection " + std::to_string(connection->id) + " opened");
+  if (server.connections.size() >= kMaxConnections) {
+    // Said at once, without waiting for the peer: the answer is small enough for any socket
+    // buffer, and the connection goes in this turn.
+    Refuse(server, *connection, std::to_string(kMaxConnections) + " connections of this user are open already");
+    WriteWire(*connection);
+    close(fd);
+    return;
+  }
   server.connections.push_back(std::move(connection));
 }
 
@@ -688,7 +718,6 @@ ServeResult Serve(const ServerConfig& config) {
     Log(server, "no peripheral operations");
     return ServeResult::Failed;
   }
-  server.ringDirectory = config.ringDirectory;
   if (!InstallSignals(&error)) {
     Log(server, error);
     return ServeResult::Failed;
@@ -768,6 +797,7 @@ ServeResult Serve(const ServerConfig& config) {
     }
     for (auto& connection : server.connections) {
       if (!connection->dead) WriteWire(*connection);
+      DropIfBacklogged(server, *connection);
     }
     // A connection that goes leaves its session; the last one leaves it alone, and a session
     // alone past its grace period is abandoned.

@@ -74,8 +74,6 @@ struct ServerConfig {
   bool once = false;
   // Offer the shared-memory rings to clients that ask for them.
   bool rings = true;
-  // Where ring objects are made; empty: RuntimeDirectory().
-  std::string ringDirectory;
 };
 
 enum class ServeResult : int {
@@ -92,14 +90,10 @@ ServeResult Serve(const ServerConfig& config);
 // The monotonic clock the loop passes to the peripheral, in ms.
 int64_t NowMs();
 
-// The user's private runtime directory, made when missing: $XDG_RUNTIME_DIR/tavmux when
-// XDG_RUNTIME_DIR is set, else /dev/shm/tavmux-<uid>. It must be a real directory (not a
-// symlink) owned by this user with mode 0700; otherwise false and *error names the directory
-// and what is wrong with it.
+// The user's private runtime directory, made when missing: the module's object directory
+// (platform::CheckPrivateDirectory), checked by the module's rule. False with *error naming
+// the directory and what is wrong with it.
 bool RuntimeDirectory(std::string* directory, std::string* error);
-// Makes `path` (mode 0700) when it is absent and checks it: a directory, not a symbolic link,
-// this user's, open to nobody else. *directory is `path` then; else *error says what is wrong.
-bool PrivateDirectory(const std::string& path, std::string* directory, std::string* error);
 
 // RuntimeDirectory() + "/" + name + ".sock", e.g. DefaultSocketPath("sim").
 bool DefaultSocketPath(const std::string& name, std::string* path, std::string* error);

@@ -20,6 +20,9 @@ struct ChannelHandle {
   int32_t portIndex;  // 0 to 2; also selects the PeripheralSlot
   uint32_t peripheral;
   uint16_t channelId;  // for a shared open, the shared channel's
+  // Of the channel the handle was made for: once that channel has gone, the handle names
+  // nothing, whichever channel has taken its ChannelId since.
+  tavmux::ChannelGeneration generation;
   int32_t peerSocket;
 };
 static_assert(sizeof(ChannelHandle) == 16);
@@ -92,8 +95,13 @@ int LiveChannelHandleCount();
 // handles, and puts the slot offline, remembering its model as the one that must answer.
 void MarkPortOffline(int port);
 // At most once per kOfflineRecheckInterval: probes the port and takes the slot back online
-// when the remembered model answers, refreshing the peripheral's database entry first.
+// when the remembered model answers (any model, when none is remembered), refreshing the
+// peripheral's database entry first.
 void RecheckOfflinePeripheral(uint32_t peripheral, const char* portName, PeripheralSlot& slot);
+// Keeps the model name the database holds for `peripheral` when the slot knows none yet:
+// as its model while online, as the one to wait for while offline. Asks the database only
+// then, and never replaces a model the slot has (one read from the device ID, say).
+void LearnModelOf(PeripheralSlot& slot, uint32_t peripheral);
 
 // ---------------------------------------------------------------------------------------
 // Enumeration.

@@ -26,10 +26,36 @@ constexpr AppletInfoRecord kInfoRecord = {
 
 constexpr TransferOptions kDefaultOptions = {0, 0, 0xFFFFFFFFu};
 
-// transportUsers is shared by every process and changed without the state lock; an atomic
-// add keeps two begins or ends at the same moment from losing one.
-int32_t AddTransportUsers(int32_t delta) {
-  return std::atomic_ref<int32_t>(State().transportUsers).fetch_add(delta) + delta;
+// transportUsers counts begins minus ends over all processes. Each process's share is kept
+// with the process (platform::AddToProcessCount), so that one that dies between its begin
+// and its end takes its share with it, and the ends of those that live on still reach 0
+// and close the shared channels. The shared field holds the last sum. False when the count
+// cannot be kept (this process is not attached itself, e.g. a fork of one that is).
+bool AddTransportUsers(int32_t delta, int32_t* users) {
+  if (!platform::AddToProcessCount(delta, &State().transportUsers)) return false;
+  *users = std::atomic_ref<int32_t>(State().transportUsers).load();
+  return true;
+}
+
+uint32_t HandleRef(const ChannelHandle& handle) {
+  return MakeChannelRef(handle.channelId, handle.generation);
+}
+
+uint32_t SharedRef(const PeripheralSlot& slot) {
+  return MakeChannelRef(slot.sharedChannelId, slot.sharedGeneration);
+}
+
+void SetShared(PeripheralSlot& slot, uint32_t ref) {
+  slot.sharedOpen = ref != 0 ? 1 : 0;
+  slot.sharedChannelId = static_cast<ChannelId>(ref);
+  slot.sharedGeneration = RefGeneration(ref);
+}
+
+bool ChannelGone(uint32_t ref) {
+  LockState();
+  const bool gone = IsValidChannelId(ref) == 0;
+  UnlockState();
+  return gone;
 }
 
 uint32_t FinishOpen(ChannelHandle* made, ChannelHandle** handle) {
@@ -46,7 +72,7 @@ uint32_t Move(ChannelHandle* address, int32_t* length, TransferOptions* options,
   if (!FindChannelHandle(address, &handle) || length == nullptr) return kAppletFailed;
   if (State().peripheralSlots[handle.portIndex].offline != 0) return kAppletFailed;
   const TransferOptions& given = options != nullptr ? *options : kDefaultOptions;
-  const int32_t result = transfer(handle.channelId, *length, given.wait, given.timeOut);
+  const int32_t result = transfer(HandleRef(handle), *length, given.wait, given.timeOut);
   if (options != nullptr) options->result = result;
   if (result >= 0) {
     *length = result;
@@ -55,6 +81,10 @@ uint32_t Move(ChannelHandle* address, int32_t* length, TransferOptions* options,
   *length = 0;
   // A packet channel that holds nothing and was not asked to wait is not a failure.
   if (read && result == MLC_ERR_NO_PACKET) return kAppletDone;
+  // A channel that has gone (closed through another handle, ended by a link reset) is no
+  // failure of the port: taking the port offline would close the channels others have on it
+  // now, one of them perhaps under this very ChannelId.
+  if (ChannelGone(HandleRef(handle))) return kAppletFailed;
   MarkPortOffline(handle.portIndex);
   return read ? kAppletFailed : kAppletWriteFailed;
 }
@@ -101,37 +131,40 @@ uint32_t AppletOpenChannel(uint32_t peripheral, uint32_t socket, uint32_t /*unus
 
   const auto peerSocket = static_cast<int32_t>(socket);
   if (socket == kSharedPeerSocket && slot.sharedOpen != 0) {
-    const ChannelId shared = slot.sharedChannelId;
+    const uint32_t shared = SharedRef(slot);
     const int attached = ChannelAttach(shared);
     if (attached >= 0) {
-      return FinishOpen(NewChannelHandle({port, peripheral, shared, peerSocket}), handle);
+      LearnModelOf(slot, peripheral);
+      return FinishOpen(NewChannelHandle({port, peripheral, static_cast<ChannelId>(shared),
+                                          RefGeneration(shared), peerSocket}),
+                        handle);
     }
     // A shared channel that no longer exists (a link reset closed it) would refuse every
     // socket-1 open until the last transport end: open a new one instead. Any other
     // failure leaves the sharing as it is.
     if (attached != MLC_ERR_BAD_CHANNEL) return FinishOpen(nullptr, handle);
-    slot.sharedOpen = 0;
-    slot.sharedChannelId = 0;
+    SetShared(slot, 0);
   }
 
   ChannelId channelId = 0;
+  uint32_t ref = 0;
   const int result = ChannelOpen(peripheral, static_cast<uint32_t>(port), socket, params->kind,
                                  params->bufferSize, &channelId, params->notifyWindow,
                                  params->notifyMessage, params->notifyParam,
                                  reinterpret_cast<uintptr_t>(params->callback),
-                                 params->statusLevel);
+                                 params->statusLevel, &ref);
   params->result = result;
   if (result < 0) return FinishOpen(nullptr, handle);
-  ChannelHandle* made = NewChannelHandle({port, peripheral, channelId, peerSocket});
+  ChannelHandle* made =
+      NewChannelHandle({port, peripheral, channelId, RefGeneration(ref), peerSocket});
   if (made == nullptr) {
     // No handle would ever name the channel: close it rather than leave it open for good.
-    ChannelClose(channelId);
+    ChannelClose(ref);
     return FinishOpen(nullptr, handle);
   }
-  if (socket == kSharedPeerSocket) {
-    slot.sharedOpen = 1;
-    slot.sharedChannelId = channelId;
-  }
+  if (socket == kSharedPeerSocket) SetShared(slot, ref);
+  // The peripheral answers on the port: a later recheck looks for its model.
+  LearnModelOf(slot, peripheral);
   return FinishOpen(made, handle);
 }
 
@@ -144,14 +177,15 @@ uint32_t AppletCloseChannel(ChannelHandle* address) {
     // The channel went when the port was taken offline.
     CloseProcessBuffers();
   } else if (State().releasePort != 0) {
-    if (handle.peerSocket == static_cast<int32_t>(kSharedPeerSocket)) {
-      slot.sharedOpen = 0;
-      slot.sharedChannelId = 0;
+    // Only the sharing of this handle's own channel ends with it.
+    if (handle.peerSocket == static_cast<int32_t>(kSharedPeerSocket) &&
+        SharedRef(slot) == HandleRef(handle)) {
+      SetShared(slot, 0);
     }
-    ChannelClose(handle.channelId);
+    ChannelClose(HandleRef(handle));
   } else if (handle.peerSocket != static_cast<int32_t>(kSharedPeerSocket)) {
     // A socket-1 channel stays open and shared; the last transport end closes it.
-    ChannelClose(handle.channelId);
+    ChannelClose(HandleRef(handle));
   }
   return kAppletDone;
 }
@@ -159,16 +193,16 @@ uint32_t AppletCloseChannel(ChannelHandle* address) {
 uint32_t AppletReadChannel(ChannelHandle* handle, void* buffer, int32_t* length,
                            TransferOptions* options) {
   return Move(handle, length, options, true,
-              [buffer](ChannelId id, int32_t wanted, uint32_t wait, uint32_t timeOut) {
-                return ChannelRead(id, buffer, wanted, wait, timeOut);
+              [buffer](uint32_t ref, int32_t wanted, uint32_t wait, uint32_t timeOut) {
+                return ChannelRead(ref, buffer, wanted, wait, timeOut);
               });
 }
 
 uint32_t AppletWriteChannel(ChannelHandle* handle, const void* buffer, int32_t* length,
                             TransferOptions* options) {
   return Move(handle, length, options, false,
-              [buffer](ChannelId id, int32_t wanted, uint32_t wait, uint32_t timeOut) {
-                return ChannelWrite(id, buffer, wanted, wait, timeOut);
+              [buffer](uint32_t ref, int32_t wanted, uint32_t wait, uint32_t timeOut) {
+                return ChannelWrite(ref, buffer, wanted, wait, timeOut);
               });
 }
 
@@ -182,22 +216,23 @@ uint32_t AppletPollChannels(ChannelHandle* address) {
 
 uint32_t AppletTransportBegin(const char* name) {
   // Counted whatever the name, so that the matching end with the same name evens it out.
-  if (ModuleAttached()) (void)AddTransportUsers(1);
+  int32_t users = 0;
+  if (ModuleAttached()) (void)AddTransportUsers(1, &users);
   return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
 }
 
 uint32_t AppletTransportEnd(const char* name) {
-  if (!ModuleAttached()) {
+  int32_t users = 0;
+  if (!ModuleAttached() || !AddTransportUsers(-1, &users)) {
     return EqualsIgnoringCase(name, kTransportName) ? kAppletDone : kAppletWrongTransport;
   }
-  if (AddTransportUsers(-1) != 0) return kAppletDone;
+  if (users != 0) return kAppletDone;
   if (!EqualsIgnoringCase(name, kTransportName)) return kAppletWrongTransport;
   for (int port = 0; port < kPortCount; ++port) {
     PeripheralSlot& slot = State().peripheralSlots[port];
     if (slot.offline == 0 && slot.sharedOpen != 0) {
-      ChannelClose(slot.sharedChannelId);
-      slot.sharedOpen = 0;
-      slot.sharedChannelId = 0;
+      ChannelClose(SharedRef(slot));
+      SetShared(slot, 0);
     }
     ChannelCloseAll(port);
   }

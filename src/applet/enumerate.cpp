@@ -9,6 +9,7 @@
 #include "imports/port_io.h"
 #include "module/config.h"
 #include "platform/connection.h"
+#include "platform/platform.h"
 
 namespace tavmux {
 
@@ -39,13 +40,17 @@ uint32_t WalkDatabase(AppletEnumCallback enumCallback, const char* portFilter) {
     uint32_t reported = 0;
     if ((db.getConnectionTypeEx(entry) & kConnectionMlc) != 0) {
       reported = entry;
-      if (FilterNamesPort(portFilter)) {
-        char portName[kPortNameSize] = "";
-        uint32_t size = kPortNameSize;
-        const int32_t got = db.getLocalPort(entry, portName, &size);
-        portName[kPortNameSize - 1] = '\0';
-        if (got == 0 || !EqualsIgnoringCase(portName, portFilter)) reported = 0;
+      char portName[kPortNameSize] = "";
+      uint32_t size = kPortNameSize;
+      const int32_t got = db.getLocalPort(entry, portName, &size);
+      portName[kPortNameSize - 1] = '\0';
+      if (FilterNamesPort(portFilter) && (got == 0 || !EqualsIgnoringCase(portName, portFilter))) {
+        reported = 0;
       }
+      // The walk touches no port, but the database tells which model each port has: kept
+      // for a port that goes offline later.
+      const int port = got != 0 ? PortIndexFromName(portName) : -1;
+      if (port >= 0) LearnModelOf(State().peripheralSlots[port], entry);
       ++count;
     }
     // An entry handle of 0 is never reported: there is nothing the host could look up.
@@ -127,8 +132,10 @@ int IsPortRedirected(const char* portName) {
   }
 }
 
-uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallback,
-                              const char* portFilter, uint32_t forceScan) {
+namespace {
+
+uint32_t EnumerateInBatch(uint32_t classMask, AppletEnumCallback enumCallback,
+                          const char* portFilter, uint32_t forceScan) {
   if ((classMask & kPeripheralClassMask) == 0) return kAppletNoneFound;
   if (ReadEnumerationSwitches() != 1) return kAppletNoneFound;
   uint32_t count = 0;
@@ -141,6 +148,18 @@ uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallbac
     }
   }
   return count > 0 ? kAppletDone : kAppletNoneFound;
+}
+
+}  // namespace
+
+// One enumeration is one registry lookup batch: its switches and every port's redirection
+// come from one reading of the file.
+uint32_t EnumeratePeripherals(uint32_t classMask, AppletEnumCallback enumCallback,
+                              const char* portFilter, uint32_t forceScan) {
+  platform::RegistryBeginBatch();
+  const uint32_t result = EnumerateInBatch(classMask, enumCallback, portFilter, forceScan);
+  platform::RegistryEndBatch();
+  return result;
 }
 
 }  // namespace tavmux

@@ -3,8 +3,10 @@
 #include "tavmux/host.h"
 
 #include <cstddef>
+#include <string>
 
 #include "module/module.h"
+#include "platform/platform.h"
 #include "platform/window.h"
 
 namespace {
@@ -28,6 +30,17 @@ extern "C" {
 int TavmuxModuleReady(void) { return Ready() ? 1 : 0; }
 
 const char* TavmuxModuleFailure(void) { return Ready() ? "" : tavmux::ModuleFailure(); }
+
+const char* TavmuxObjectDirectory(void) {
+  if (!Ready()) return "";
+  // Per thread, and plain, so that the thread-local needs no destructor.
+  thread_local char directory[4096];
+  const std::string path = platform::ObjectDirectory();
+  const std::size_t count = path.size() < sizeof(directory) ? path.size() : sizeof(directory) - 1;
+  path.copy(directory, count);
+  directory[count] = '\0';
+  return directory;
+}
 
 uintptr_t TavmuxInstanceOf(const void* address) {
   if (!Ready()) return 0;

@@ -1,5 +1,7 @@
 // The offline state of a port: entered after a failed read or write, left when the model
 // that was attached answers its device ID again (or an enumeration probe reads a model).
+// The model is what the slot learnt last: from a probe's device ID, from the database at a
+// walk or an open, or at a recheck; a slot that learnt none comes back on any model.
 // The slot is written without the state lock; the port and database calls of the recheck
 // run outside it too.
 #include <cstring>
@@ -29,6 +31,16 @@ void MarkPortOffline(int port) {
   slot.mlcCapable = 0;
   slot.sharedOpen = 0;
   slot.sharedChannelId = 0;
+  slot.sharedGeneration = 0;
+}
+
+void LearnModelOf(PeripheralSlot& slot, uint32_t peripheral) {
+  char* kept = slot.offline == 0 ? slot.model : slot.expectedModel;
+  if (kept[0] != '\0') return;
+  char model[kModelNameSize] = "";
+  if (Database().getNameEx(peripheral, KESTRA_NAME_MODEL, model) == 0) return;
+  model[kModelNameSize - 1] = '\0';
+  std::memcpy(kept, model, kModelNameSize);
 }
 
 void RecheckOfflinePeripheral(uint32_t peripheral, const char* portName, PeripheralSlot& slot) {
@@ -39,7 +51,9 @@ void RecheckOfflinePeripheral(uint32_t peripheral, const char* portName, Periphe
   if (port <= 0) return;
   char model[kModelNameSize];
   uint32_t mlcFlag = 0;
-  if (QueryDeviceId(port, model, &mlcFlag) != 0 && std::strcmp(model, slot.expectedModel) == 0) {
+  // A slot that never learnt its model takes back whatever peripheral answers with one.
+  const bool found = QueryDeviceId(port, model, &mlcFlag) != 0;
+  if (found && (slot.expectedModel[0] == '\0' || std::strcmp(model, slot.expectedModel) == 0)) {
     std::memcpy(slot.model, model, sizeof(slot.model));
     slot.mlcCapable = mlcFlag;
     const PeripheralDb& db = Database();

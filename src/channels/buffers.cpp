@@ -25,17 +25,27 @@ struct ViewEntry {
   void* view;
   std::size_t usable;
   platform::BufferHandle* slot;  // null for a view opened by ResolveBuffer
+  uint64_t lastUse;              // the table's use count when it was last made or found
 };
 
 // A process that polls reaches the buffers of every channel and the staging buffer of every
-// process that attached to them; retired views are swept before the table counts as full.
-// The table is constant-initialised and trivially destructible, so it is still there when
-// the library's destructor closes this process's buffers at unload.
-constexpr int kMaxViews = 256;
+// process that attached to them. A full table first sweeps the retired views, then gives up
+// the view opened by ResolveBuffer that was used longest ago: its object is still there
+// and is opened again by name at its next use. At most the ProcessBuffers slots' views
+// (far fewer than kMaxViews) cannot be given up, and no operation holds more than two views
+// of the table at once (a queue walk: the node before and the next), so the view given up
+// is never one that the operation in progress still uses. The table is constant-initialised
+// and trivially destructible, so it is still there when the library's destructor closes
+// this process's buffers at unload.
 struct ViewTable {
   std::array<ViewEntry, kMaxViews> entries;
   int count;
+  uint64_t useCount;
 };
+// The ProcessBuffers slots: a ring per stream record; two receive buffers and a staging
+// buffer per packet record.
+static_assert(kMaxViews > kStreamChannelCount + 3 * kPacketChannelCount + 2,
+              "a full table must always hold a view it can give up");
 constinit ViewTable views{};
 
 ViewEntry* begin(ViewTable& table) { return table.entries.data(); }
@@ -62,17 +72,24 @@ bool Live(const void* view, std::size_t usable) {
 }
 
 // Opens the object another process made and maps it. Null, with nothing left open, when it
-// is absent, of another size, or already retired.
+// is absent, of another size or owner, or already retired (then *gone is set), or when the
+// system cannot open or map it now (*gone clear).
 void* OpenExistingView(const std::string& name, std::size_t usable,
-                       platform::BufferHandle* handleOut) {
+                       platform::BufferHandle* handleOut, bool* gone) {
+  *gone = false;
   bool created = false;
   const platform::BufferHandle handle =
       platform::OpenOrCreateBuffer(name.c_str(), BufferObjectSize(usable), &created);
-  if (handle == 0) return nullptr;
+  if (handle == 0) {
+    const platform::Error error = platform::LastError();
+    *gone = error == platform::Error::WrongSize || error == platform::Error::AccessDenied;
+    return nullptr;
+  }
   if (created) {
     // It was not there: take back what was just made.
     platform::CloseBuffer(handle);
     platform::RemoveBufferName(name.c_str());
+    *gone = true;
     return nullptr;
   }
   void* view = platform::MapBuffer(handle);
@@ -83,6 +100,7 @@ void* OpenExistingView(const std::string& name, std::size_t usable,
   if (!Live(view, usable)) {
     platform::UnmapBuffer(view, BufferObjectSize(usable));
     platform::CloseBuffer(handle);
+    *gone = true;
     return nullptr;
   }
   *handleOut = handle;
@@ -98,10 +116,26 @@ void SweepRetiredViews() {
   });
 }
 
-// Adds an entry; false when the table is full even after retired views were swept.
-bool AddView(const ViewEntry& entry) {
+// Gives up the view opened by ResolveBuffer that was used longest ago; false when there is
+// none.
+bool EvictLeastRecentlyUsed() {
+  ViewEntry* oldest = nullptr;
+  for (ViewEntry& entry : views) {
+    if (entry.slot == nullptr && (oldest == nullptr || entry.lastUse < oldest->lastUse)) {
+      oldest = &entry;
+    }
+  }
+  if (oldest == nullptr) return false;
+  platform::UnmapBuffer(oldest->view, BufferObjectSize(oldest->usable));
+  *oldest = views.entries[--views.count];
+  return true;
+}
+
+// Adds an entry, making room as the table's comment says; false only when no view can go.
+bool AddView(ViewEntry entry) {
   if (views.count == kMaxViews) SweepRetiredViews();
-  if (views.count == kMaxViews) return false;
+  if (views.count == kMaxViews && !EvictLeastRecentlyUsed()) return false;
+  entry.lastUse = ++views.useCount;
   views.entries[views.count++] = entry;
   return true;
 }
@@ -118,7 +152,8 @@ void RetireBuffer(BufferId id, std::size_t usable) {
   }
   if (!marked) {
     platform::BufferHandle handle = 0;
-    if (void* view = OpenExistingView(name, usable, &handle)) {
+    bool gone = false;
+    if (void* view = OpenExistingView(name, usable, &handle, &gone)) {
       TrailerOf(view, usable)->retired = 1;
       platform::UnmapBuffer(view, BufferObjectSize(usable));
       platform::CloseBuffer(handle);
@@ -184,10 +219,11 @@ void* MakeSharedBuffer(platform::BufferHandle* slot, uint32_t size, int port, ui
     }
     *TrailerOf(view, size) = BufferTrailer{kTrailerMagic, 0};
   } else {
-    view = OpenExistingView(name, size, &handle);
+    bool gone = false;
+    view = OpenExistingView(name, size, &handle, &gone);
     if (view == nullptr) return nullptr;
   }
-  if (!AddView(ViewEntry{bufferId, view, size, slot})) {
+  if (!AddView(ViewEntry{bufferId, view, size, slot, 0})) {
     platform::UnmapBuffer(view, BufferObjectSize(size));
     platform::CloseBuffer(handle);
     if (mode == BufferMode::Create) platform::RemoveBufferName(name.c_str());
@@ -198,18 +234,24 @@ void* MakeSharedBuffer(platform::BufferHandle* slot, uint32_t size, int port, ui
   return view;
 }
 
-void* ResolveBuffer(BufferId id, std::size_t size) {
+void* ResolveBuffer(BufferId id, std::size_t size, bool* gone) {
+  if (gone != nullptr) *gone = id == 0;
   if (id == 0) return nullptr;
-  for (const ViewEntry& entry : views) {
-    if (entry.id == id && entry.usable == size && Live(entry.view, size)) return entry.view;
+  for (ViewEntry& entry : views) {
+    if (entry.id == id && entry.usable == size && Live(entry.view, size)) {
+      entry.lastUse = ++views.useCount;
+      return entry.view;
+    }
   }
   SweepRetiredViews();
   platform::BufferHandle handle = 0;
-  void* view = OpenExistingView(BufferName(id), size, &handle);
+  bool absent = false;
+  void* view = OpenExistingView(BufferName(id), size, &handle, &absent);
+  if (gone != nullptr) *gone = absent;
   if (view == nullptr) return nullptr;
   // The view outlives the handle; holding no handle keeps this process's descriptors few.
   platform::CloseBuffer(handle);
-  if (!AddView(ViewEntry{id, view, size, nullptr})) {
+  if (!AddView(ViewEntry{id, view, size, nullptr, 0})) {
     platform::UnmapBuffer(view, BufferObjectSize(size));
     return nullptr;
   }

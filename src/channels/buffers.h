@@ -35,6 +35,10 @@ constexpr int32_t kFirstStagingSerial = 3;
 // buffers (the attach fails with -8).
 constexpr int32_t kMaxBufferSerial = 0xFFFFFF;
 
+// Views one process keeps in its table at once: the buffers of every channel it reaches,
+// and the staging buffer of every process that queued a packet on them.
+constexpr int kMaxViews = 256;
+
 // The bytes behind the usable space of every buffer object.
 constexpr std::size_t kBufferTrailerSize = 8;
 constexpr std::size_t BufferObjectSize(std::size_t usable) {
@@ -63,9 +67,13 @@ void* MakeSharedBuffer(platform::BufferHandle* slot, uint32_t size, int port, ui
     TAVMUX_REQUIRES(StateLock);
 
 // This process's view of the live buffer `id` of `size` usable bytes: a cached view whose
-// object is still live, else the object opened by name and mapped now. Null when id is 0
-// or no live object of that size has the name.
-void* ResolveBuffer(BufferId id, std::size_t size) TAVMUX_REQUIRES(StateLock);
+// object is still live, else the object opened by name and mapped now. Null when id is 0 or
+// no live object of that size has the name (then *gone, when given, is set), or when the
+// system cannot open or map it now (*gone clear: it is there, and a later call may reach
+// it). A full table gives up the view used longest ago, so the view stays valid while the
+// operation that resolved it runs (none resolves anywhere near kMaxViews others meanwhile).
+void* ResolveBuffer(BufferId id, std::size_t size, bool* gone = nullptr)
+    TAVMUX_REQUIRES(StateLock);
 
 // True while the object behind this process's view `view` (of `size` usable bytes) has not
 // been retired.

@@ -48,7 +48,8 @@ void CallOwner(uintptr_t callback, uint32_t port, uint32_t event, uint32_t notif
 intptr_t CallBackWndProc(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message == WM_MLC_CALLBACK) {
     if (!ModuleAttached()) return 0;
-    const uint32_t channelId = static_cast<uint32_t>(lParam) & 0xFFFF;
+    // The ChannelId and, above it, the generation of the channel the notice was for.
+    const auto channelId = static_cast<uint32_t>(lParam);
     LockState();
     const OwnerCall call = CallFor(window, channelId);
     UnlockState();

@@ -12,11 +12,12 @@ int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) TAVMUX_RE
 // The channelMap slot 0..19 taken, or -4 / -21 / -22. Kind 1 is stream, any other packet.
 int AllocateChannel(PortLink& link, uint8_t kind) TAVMUX_REQUIRES(StateLock);
 
-// Opens a channel; takes the state lock. 1, or a negative code.
+// Opens a channel; takes the state lock. 1, or a negative code. `channelRef` (optional)
+// receives the new channel's full reference, generation included, on success.
 int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_t kind,
                 uint16_t* bufferSize, uint16_t* channelId, WindowHandle notifyWindow,
                 uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
-                uint8_t* statusLevel) TAVMUX_EXCLUDES(StateLock);
+                uint8_t* statusLevel, uint32_t* channelRef = nullptr) TAVMUX_EXCLUDES(StateLock);
 // Gives this process its own handles of an open channel's buffers; takes the state lock.
 // 1, -10 or -8.
 int ChannelAttach(uint32_t channelId) TAVMUX_EXCLUDES(StateLock);

@@ -78,11 +78,11 @@ int GiveBackConsumed(StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
   // A socket without a receive payload has no units to give back (and must not divide).
   if (unit == 0 || channel.bytesConsumed < unit) return 0;
   const auto units = static_cast<uint16_t>(channel.bytesConsumed / unit);
-  const ChannelId id = channel.channelId;
-  if (GrantCredit(id, channel.peerSocket, units) == 0) return 3;
+  const uint32_t ref = RefOf(channel);
+  if (GrantCredit(ref, channel.peerSocket, units) == 0) return 3;
   // The reply wait may have stored more packets (bytesConsumed grew). A channel that is no
   // longer the one the credit was given for has nothing to take it from.
-  if (channel.inUse == 0 || channel.channelId != id) return 0;
+  if (channel.inUse == 0 || RefOf(channel) != ref) return 0;
   const uint32_t granted = static_cast<uint32_t>(units) * unit;
   channel.bytesConsumed =
       channel.bytesConsumed >= granted ? static_cast<uint16_t>(channel.bytesConsumed - granted) : 0;
@@ -131,7 +131,7 @@ int PaceTrelmark(StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
   }
   if (now - channel.creditWaitSince > kTrelmarkCreditWaitMs) {
     channel.creditWaitStarted = 0;
-    if (RequestCredit(channel.channelId, channel.peerSocket, kCreditWanted) == 0) return MLC_ERR_LINK;
+    if (RequestCredit(RefOf(channel), channel.peerSocket, kCreditWanted) == 0) return MLC_ERR_LINK;
     channel.creditRequests = 1;
   }
   return 0;
@@ -141,7 +141,7 @@ int PaceTrelmark(StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
 // until credit arrives by other means, which clears creditRequests.
 int PaceOrdinary(StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
   if (channel.creditRequests == 0 &&
-      RequestCredit(channel.channelId, channel.peerSocket, kCreditWanted) == 0) {
+      RequestCredit(RefOf(channel), channel.peerSocket, kCreditWanted) == 0) {
     return MLC_ERR_LINK;
   }
   if (channel.sendCredit != 0) {

@@ -39,7 +39,10 @@ void PostChannelNotice(const NoticeRoute& route, uint32_t event, uint16_t high,
     if (!fallThroughWhenGone) return;
   }
   if (route.callback != 0 && platform::IsWindow(route.callbackWindow)) {
-    platform::PostMessage(route.callbackWindow, WM_MLC_CALLBACK, event, route.channelId);
+    // The ChannelId in the low 16 bits, as ever; its generation above them, so that a notice
+    // still queued when the channel closes finds no channel rather than the next on the id.
+    platform::PostMessage(route.callbackWindow, WM_MLC_CALLBACK, event,
+                          static_cast<intptr_t>(route.channelRef));
   }
 }
 

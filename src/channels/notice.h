@@ -16,14 +16,14 @@ struct NoticeRoute {
   uint32_t notifyParam;
   uintptr_t callback;
   WindowHandle callbackWindow;
-  ChannelId channelId;
+  uint32_t channelRef;  // ChannelId and generation: lParam of the callback window's notice
 };
 
 template <typename Channel>
 NoticeRoute RouteOf(const Channel& channel) {
   return NoticeRoute{channel.waitWindow,     channel.notifyWindow, channel.notifyMessage,
                      channel.notifyParam,    channel.callback,     channel.callbackWindow,
-                     channel.channelId};
+                     RefOf(channel)};
 }
 
 // Posts event `event` (MLC_EVENT_DATA, _CREDIT or _PACKET) with `high` in the high 16 bits of

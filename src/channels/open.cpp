@@ -43,9 +43,19 @@ int BringUp(int port, uint32_t peripheral) TAVMUX_REQUIRES(StateLock) {
   return link.initialized != 0 ? 1 : -7;
 }
 
+// A generation no channel of the namespace has had for the last 65535 opens; never 0, which
+// in a reference stands for "whichever channel has the id now".
+ChannelGeneration NextGeneration() TAVMUX_REQUIRES(StateLock) {
+  SharedState& state = State();
+  state.lastGeneration = static_cast<ChannelGeneration>(state.lastGeneration + 1);
+  if (state.lastGeneration == 0) state.lastGeneration = 1;
+  return state.lastGeneration;
+}
+
 // What a new channel record takes from its open.
 struct NewChannel {
   ChannelId id;
+  ChannelGeneration generation;
   uint8_t peerSocket;
   int entry;
   WindowHandle notifyWindow;
@@ -61,6 +71,7 @@ void FillRecord(Channel& channel, const NewChannel& from) {
   channel = Channel{};
   channel.inUse = 1;
   channel.channelId = from.id;
+  channel.generation = from.generation;
   channel.peerSocket = from.peerSocket;
   channel.socketEntry = from.entry;
   channel.notifyWindow = from.notifyWindow;
@@ -163,7 +174,7 @@ int FailOnLink(int port, int32_t handle, int code, bool* linkLost) TAVMUX_REQUIR
 int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t kindArg,
          uint16_t* bufferSize, uint16_t* channelIdOut, WindowHandle notifyWindow,
          uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback, uint8_t* statusLevel,
-         uint8_t askedLevel, bool* linkLost) TAVMUX_REQUIRES(StateLock) {
+         uint8_t askedLevel, uint32_t* channelRef, bool* linkLost) TAVMUX_REQUIRES(StateLock) {
   const auto port = static_cast<uint8_t>(portArg);
   const auto kind = static_cast<uint8_t>(kindArg);
   const auto peerSocket = static_cast<uint8_t>(peerSocketArg);
@@ -197,8 +208,8 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   }
 
   const int index = link.channelMap[slot];
-  const NewChannel fill = {id, peerSocket, entry, notifyWindow, notifyMessage, notifyParam,
-                           callback, callbackWindow};
+  const NewChannel fill = {id, NextGeneration(), peerSocket, entry, notifyWindow, notifyMessage,
+                           notifyParam, callback, callbackWindow};
   if (IsStreamSlot(slot)) {
     FillRecord(state.streamChannels[index], fill);
   } else {
@@ -210,12 +221,14 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
 
   uint16_t credit = 0;
   int result = MakeBuffers(port, slot, index, link.sockets[entry], bufferSize, &credit);
+  if (!IsStreamSlot(slot)) state.packetChannels[index].grantedCredit = credit;
   if (result == 1) result = ExchangeOpenChannel(port, hostSocket, peerSocket, credit, slot, index);
   if (result != 1) {
     // Without CloseChannel; after a link failure the reset has closed it already.
-    CloseOneChannel(id, 1);
+    CloseOneChannel(MakeChannelRef(id, fill.generation), 1);
     return FailOnLink(port, handle, result, linkLost);
   }
+  if (channelRef != nullptr) *channelRef = MakeChannelRef(id, fill.generation);
   return 1;
 }
 
@@ -224,20 +237,22 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
 int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_t kind,
                 uint16_t* bufferSize, uint16_t* channelId, WindowHandle notifyWindow,
                 uint16_t notifyMessage, uint32_t notifyParam, uintptr_t callback,
-                uint8_t* statusLevel) {
+                uint8_t* statusLevel, uint32_t* channelRef) {
   const uint8_t askedLevel = statusLevel != nullptr ? *statusLevel : 0;
   const uint16_t askedSize = bufferSize != nullptr ? *bufferSize : 0;
   LockState();
   bool linkLost = false;
   int result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
-                    notifyMessage, notifyParam, callback, statusLevel, askedLevel, &linkLost);
+                    notifyMessage, notifyParam, callback, statusLevel, askedLevel, channelRef,
+                    &linkLost);
   // The link's port handle was gone (its open ended with a process that was killed, say):
   // the link has been reset, and the open starts once more, on a fresh link.
   if (linkLost) {
     if (bufferSize != nullptr) *bufferSize = askedSize;
     bool lostAgain = false;
     result = Open(peripheral, port, peerSocket, kind, bufferSize, channelId, notifyWindow,
-                  notifyMessage, notifyParam, callback, statusLevel, askedLevel, &lostAgain);
+                  notifyMessage, notifyParam, callback, statusLevel, askedLevel, channelRef,
+                  &lostAgain);
   }
   if (result != 1 && State().openChannelCount == 0) CloseHostWindow();
   UnlockState();

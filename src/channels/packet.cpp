@@ -4,8 +4,10 @@
 // Queue nodes are the staging buffers of the writing processes, and whichever process reads
 // or handles a Credit command sends them. So a node is named by its buffer's id, never by an
 // address: queueHead, queueTail and each node's link hold BufferIds, and every process
-// resolves them through its own table of views. A node that no longer resolves (its object
-// is gone) ends the queue there; nothing behind it is ever followed.
+// resolves them through its own table of views. A node whose object is gone ends the queue
+// there; nothing behind it is ever followed. A node that is there but that this process
+// cannot map now (no descriptor or memory left) drops nothing: the caller's own call fails
+// or waits for a later turn, and the queue stays as it is for the other processes.
 #include <algorithm>
 #include <cstring>
 
@@ -25,8 +27,6 @@ namespace {
 constexpr std::size_t kNodeLengthOffset = 0;
 constexpr std::size_t kNodeLinkOffset = 4;
 constexpr std::size_t kNodePayloadOffset = 8;
-// Largest payload whose total length still fits the 16-bit length field.
-constexpr uint16_t kMaxDataPayload = 0xFFFF - wire::kHeaderSize;
 
 PacketChannel& PacketsOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
   return State().packetChannels[State().portLinks[ChannelPort(channelId)].channelMap[ChannelSlot(channelId)]];
@@ -44,8 +44,9 @@ std::size_t StagingSize(const PacketChannel& channel) TAVMUX_REQUIRES(StateLock)
   return static_cast<std::size_t>(EntryOf(channel).maxSendPayload) + kNodePayloadOffset;
 }
 
-unsigned char* NodeView(const PacketChannel& channel, BufferId node) TAVMUX_REQUIRES(StateLock) {
-  return static_cast<unsigned char*>(ResolveBuffer(node, StagingSize(channel)));
+unsigned char* NodeView(const PacketChannel& channel, BufferId node, bool* gone)
+    TAVMUX_REQUIRES(StateLock) {
+  return static_cast<unsigned char*>(ResolveBuffer(node, StagingSize(channel), gone));
 }
 uint16_t NodeLength(const unsigned char* node) {
   uint16_t length = 0;
@@ -78,13 +79,55 @@ int NextIndex(const PacketChannel& channel) {
   return channel.nextRead == 1 ? 1 : 0;
 }
 
+int HeldPackets(const PacketChannel& channel) {
+  int held = 0;
+  for (int k = 0; k < channel.bufferCount && k < 2; ++k) held += channel.recvLen[k] != 0 ? 1 : 0;
+  return held;
+}
+
+// Receive buffers that are neither holding a packet nor promised to the peripheral.
+int UnpromisedBuffers(const PacketChannel& channel) {
+  return std::max(0, channel.bufferCount - HeldPackets(channel) - channel.grantedCredit);
+}
+
+// Counts the unit of credit a data packet that went out gave (`given`) or withheld.
+void CountPacketCredit(PacketChannel& channel, bool given) {
+  if (given) {
+    ++channel.grantedCredit;
+  } else if (channel.withheldCredit != 0xFFFF) {
+    ++channel.withheldCredit;
+  }
+}
+
+// Gives withheld credit for the buffers that are free now, by a Credit command. A grant that
+// is refused or not answered is withheld again, to be tried at the next read.
+void GiveWithheldCredit(PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
+  const auto units =
+      static_cast<uint16_t>(std::min<int>(channel.withheldCredit, UnpromisedBuffers(channel)));
+  if (units == 0) return;
+  // Counted as granted before the exchange: the peripheral may use it before its reply.
+  channel.grantedCredit = static_cast<uint16_t>(channel.grantedCredit + units);
+  channel.withheldCredit = static_cast<uint16_t>(channel.withheldCredit - units);
+  const uint32_t ref = RefOf(channel);
+  if (GrantCredit(ref, channel.peerSocket, units) != 0) return;
+  if (channel.inUse == 0 || RefOf(channel) != ref) return;  // gone with a reset meanwhile
+  const auto back = std::min(units, channel.grantedCredit);
+  channel.grantedCredit = static_cast<uint16_t>(channel.grantedCredit - back);
+  channel.withheldCredit = static_cast<uint16_t>(channel.withheldCredit + units);
+}
+
 // Writes one data packet of the channel, header then payload: 1, or 0 when the port failed.
-int SendPacket(const PacketChannel& channel, const void* payload, uint16_t length)
+// Each packet gives the peripheral one unit of credit, so that it can answer; when no receive
+// buffer is free for that answer the unit is withheld (credit byte 0), and the peripheral
+// waits for it instead of sending a packet the host would have to refuse.
+int SendPacket(PacketChannel& channel, const void* payload, uint16_t length)
     TAVMUX_REQUIRES(StateLock) {
+  const bool give = UnpromisedBuffers(channel) > 0;
   if (WriteDataHeader(channel.channelId, channel.peerSocket,
-                      static_cast<uint16_t>(length + wire::kHeaderSize), 1, 0) != 1) {
+                      static_cast<uint16_t>(length + wire::kHeaderSize), give ? 1 : 0, 0) != 1) {
     return 0;
   }
+  CountPacketCredit(channel, give);
   if (length == 0) return 1;
   return WritePacket(ChannelPort(channel.channelId), payload, length);
 }
@@ -117,6 +160,9 @@ int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t w
   std::memcpy(buffer, from, p);
   channel->recvLen[k] = 0;
   channel->nextRead = channel->recvLen[1 - k] != 0 ? 1 - k : -1;
+  GiveWithheldCredit(*channel);
+  // The Credit exchange waits for its reply, and a reset meanwhile takes the channel.
+  if (IsValidChannelId(channelId) == 0) return p;
   (void)SendQueuedPacket(*channel);
   return p;
 }
@@ -124,7 +170,7 @@ int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t w
 int32_t PacketWrite(uint32_t channelId, const void* buffer, uint16_t length, uint32_t wait,
                     uint32_t) {
   PacketChannel* channel = &PacketsOf(channelId);
-  const uint16_t limit = std::min(EntryOf(*channel).maxSendPayload, kMaxDataPayload);
+  const uint16_t limit = std::min(EntryOf(*channel).maxSendPayload, wire::kMaxDataPayload);
   if (length > limit) return -9;
   if (buffer == nullptr && length != 0) return -14;  // no payload to send
   if (wait != 0 && (channel->sendCredit == 0 || channel->queuedCount != 0)) return -18;
@@ -155,8 +201,10 @@ int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
   int walked = 0;
   while (walked < channel.queuedCount && node != 0) {
     if (node == own) return 0;
-    unsigned char* view = NodeView(channel, node);
-    if (view == nullptr) break;  // gone: the queue ends before it
+    bool gone = false;
+    unsigned char* view = NodeView(channel, node, &gone);
+    if (view == nullptr && !gone) return 0;  // there, but not reachable from here now
+    if (view == nullptr) break;              // gone: the queue ends before it
     last = view;
     node = NodeLink(view);
     ++walked;
@@ -187,10 +235,12 @@ int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
 
 int SendQueuedPacket(PacketChannel& channel) {
   if (channel.sendCredit == 0 || channel.queuedCount == 0) return 1;
-  const unsigned char* node = NodeView(channel, channel.queueHead);
+  bool gone = false;
+  const unsigned char* node = NodeView(channel, channel.queueHead, &gone);
   if (node == nullptr) {
-    // Its object is gone, and with it the link to the rest.
-    EmptyQueue(channel);
+    // Its object is gone, and with it the link to the rest. One that is there waits for a
+    // later turn that can reach it.
+    if (gone) EmptyQueue(channel);
     return 1;
   }
   const uint16_t length = NodeLength(node);
@@ -234,6 +284,7 @@ ReceiveOutcome PacketArrival(int port, PacketChannel& channel, uint16_t payloadL
   }
   channel.recvLen[b] = n;
   if (channel.nextRead == -1) channel.nextRead = b;
+  if (channel.grantedCredit != 0) --channel.grantedCredit;
   PostChannelNotice(RouteOf(channel), MLC_EVENT_PACKET, n);
   return Handled;
 }

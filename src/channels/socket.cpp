@@ -55,10 +55,18 @@ int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
     return -5;
   }
   if (AwaitReply(port, 0, kConfigSocketReply) != 0) return -5;
-  // A peripheral that allows no payload towards the host leaves a socket no channel can
-  // receive on (and whose credit arithmetic divides by that payload): it counts as a refusal,
-  // and the entry stays free.
-  if (link.sockets[entry].maxRecvPayload == 0) return -5;
+  // A packet size below 7 in either direction counts as a refusal, and the entry stays free.
+  // Size 6 leaves no payload: a socket no channel can receive on (whose credit arithmetic
+  // would divide by that payload), or one no write can ever send on, so a write waiting for
+  // room would wait for ever. Sizes 0 to 5 come out of "size - 6" as payload limits of 65530
+  // to 65535 that the length field cannot carry: a header whose length field is 0 to 5 would
+  // pass as that long a payload, and a write that long would go out behind a wrapped length.
+  const auto usable = [](uint16_t payload) {
+    return payload != 0 && payload <= wire::kMaxDataPayload;
+  };
+  if (!usable(link.sockets[entry].maxRecvPayload) || !usable(link.sockets[entry].maxSendPayload)) {
+    return -5;
+  }
   link.sockets[entry].inUse = 1;
   link.sockets[entry].socketId = peerSocket;
   return entry;

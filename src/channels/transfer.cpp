@@ -12,9 +12,12 @@ template <typename Stream, typename Packet, typename Buffer>
 int32_t Dispatch(uint32_t channelId, Buffer buffer, int32_t length, uint32_t wait,
                  uint32_t timeout, Stream stream, Packet packet) TAVMUX_REQUIRES(StateLock) {
   if (length < 0) return -9;
-  if (IsValidChannelId(channelId) == 0) return -10;
-  if (IsStreamSlot(ChannelSlot(channelId))) return stream(channelId, buffer, length, wait, timeout);
-  return packet(channelId, buffer, static_cast<uint16_t>(length), wait, timeout);
+  // The worker gets the channel's full reference, so that once a wait has given up the lock
+  // it finds this channel again or none, never a later one on the same ChannelId.
+  const uint32_t ref = LiveChannelRef(channelId);
+  if (ref == 0) return -10;
+  if (IsStreamSlot(ChannelSlot(ref))) return stream(ref, buffer, length, wait, timeout);
+  return packet(ref, buffer, static_cast<uint16_t>(length), wait, timeout);
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t w
 int32_t PacketWrite(uint32_t channelId, const void* buffer, uint16_t length, uint32_t wait,
                     uint32_t timeout) TAVMUX_REQUIRES(StateLock);
 // Parks a packet in this process's staging buffer at the tail of the channel's send queue.
-// The length, or 0 when this process's staging buffer is already queued.
+// The length, or 0 when this process's staging buffer is already queued, or when a node of
+// the queue is there but cannot be reached from this process now (nothing is queued then).
 int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
     TAVMUX_REQUIRES(StateLock);
 // Sends the packet at the head of the send queue if credit allows. 1 (sent, or nothing to
-// send), or -17.
+// send now), or -17.
 int SendQueuedPacket(PacketChannel& channel) TAVMUX_REQUIRES(StateLock);
 ReceiveOutcome PacketArrival(int port, PacketChannel& channel, uint16_t payloadLength,
                              uint8_t credit) TAVMUX_REQUIRES(StateLock);

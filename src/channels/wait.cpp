@@ -22,6 +22,17 @@ namespace {
 
 constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 
+// Each kind of wait and the event that moves it.
+struct WaitEvent {
+  uint16_t kind;
+  uint32_t event;
+};
+constexpr WaitEvent kWaitEvents[] = {
+    {kWaitRead, MLC_EVENT_DATA},
+    {kWaitWrite, MLC_EVENT_CREDIT},
+    {kWaitPacket, MLC_EVENT_PACKET},
+};
+
 // The waitWindow slot of the channel `channelId` names, or null when no channel of that id
 // is open any more (also when its record has since been given to another channel).
 WindowHandle* WaitSlotOf(uint32_t channelId) TAVMUX_REQUIRES(StateLock) {
@@ -138,6 +149,23 @@ bool StillRegistered(uint32_t id, WindowHandle window) TAVMUX_EXCLUDES(StateLock
   return registered;
 }
 
+// The event that tells a wait of `kind` to move more.
+uint32_t EventOfKind(uint16_t kind) {
+  for (const WaitEvent& entry : kWaitEvents) {
+    if (entry.kind == kind) return entry.event;
+  }
+  return 0;
+}
+
+// The wait looks for itself, as if its own event had come: a notice can be lost (the
+// thread's queue was full, or the notice went before the reader asked again), but what it
+// told of stays in the ring, the credit or the held packet. A wait whose channel has gone
+// ends.
+void LookForItself(uint32_t id, WindowHandle window, uint16_t kind) TAVMUX_EXCLUDES(StateLock) {
+  if (!StillRegistered(id, window)) return EndWait(window);
+  (void)P1284WndProc(window, WM_MLC_WAIT, 0, EventOfKind(kind));
+}
+
 // The time the loop may sleep before its next look: until the time-out is past (the
 // tick count must exceed it), at most one check interval.
 uint32_t SleepBudget(uint32_t started, uint32_t timeout) {
@@ -150,16 +178,10 @@ uint32_t SleepBudget(uint32_t started, uint32_t timeout) {
 }  // namespace
 
 uint16_t WaitKindOfEvent(uint32_t event) {
-  switch (event) {
-    case MLC_EVENT_DATA:
-      return kWaitRead;
-    case MLC_EVENT_CREDIT:
-      return kWaitWrite;
-    case MLC_EVENT_PACKET:
-      return kWaitPacket;
-    default:
-      return 0;
+  for (const WaitEvent& entry : kWaitEvents) {
+    if (entry.event == event) return entry.kind;
   }
+  return 0;
 }
 
 WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32_t startEvent,
@@ -173,6 +195,9 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
     return WaitOutcome{0, count, true, false};
   }
   if (kind != kWaitPacket && buffer == nullptr) return WaitOutcome{0, count, true, false};
+  // The wait names its channel by the full reference from here on: whatever it finds later
+  // under the same ChannelId is another channel.
+  channelId = LiveChannelRef(channelId);
   WindowHandle* slot = WaitSlotOf(channelId);
   if (slot == nullptr) return WaitOutcome{0, count, true, false};
 
@@ -181,6 +206,7 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
   if (window == 0) return WaitOutcome{MLC_ERR_WINDOW, count, false, false};
   const bool stateSet =
       platform::SetWindowWord(window, kWaitChannelIdIndex, static_cast<uint16_t>(channelId)) &&
+      platform::SetWindowWord(window, kWaitGenerationIndex, RefGeneration(channelId)) &&
       platform::SetWindowWord(window, kWaitKindIndex, kind) &&
       platform::SetWindowLong(window, kWaitBufferIndex, 0) &&
       platform::SetWindowWord(window, kWaitCountIndex, count) &&
@@ -203,10 +229,12 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
 
   const uint32_t started = platform::TickCount();
   bool timedOut = false;
+  bool expired = false;  // the time-out has passed with nothing queued: one last look
   bool gone = false;
+  bool look = !startQueued;
+  uint32_t missedSeen = platform::MissedPostCount();
   uint16_t left = count;
   UnlockState();
-  if (!startQueued) (void)P1284WndProc(window, WM_MLC_WAIT, 0, startEvent);
   for (;;) {
     // A window destroyed under the wait (by another process) holds no state any more: its
     // zero words must not read as a completed count.
@@ -217,22 +245,37 @@ WaitOutcome ChannelWait(uint32_t channelId, void* buffer, uint16_t count, uint32
     left = platform::GetWindowWord(window, kWaitCountIndex);
     if (Done(kind, left) || platform::GetWindowWord(window, kWaitEndedIndex) != 0 || timedOut)
       break;
+    if (look) {
+      // Counted before the look: a notice that finds no room after this wakes the next
+      // sleep, so none is missed between the look and that sleep.
+      missedSeen = platform::MissedPostCount();
+      look = false;
+      LookForItself(channelId, window, kind);
+      // The count is tested first in the next turn: what the last look brought completes
+      // the wait even though the time-out has passed.
+      timedOut = expired;
+      continue;
+    }
     // One event per turn: the first queued, else the first to come while the loop sleeps.
+    // A sleep that ends without one (a quiet check interval, or a notice that found the
+    // queue full) is followed by a look.
     platform::Message message{};
     bool got = platform::PeekMessage(&message, window, true);
-    if (!got && platform::WaitMessage(window, SleepBudget(started, timeout))) {
+    if (!got &&
+        platform::WaitMessageOrMissedPost(window, missedSeen, SleepBudget(started, timeout))) {
       got = platform::PeekMessage(&message, window, true);
     }
     if (got) {
       platform::DispatchMessage(message);
-    } else if (!StillRegistered(channelId, window)) {
-      EndWait(window);
+    } else {
+      look = true;
     }
     // The time-out counts only once nothing is queued: an event that came before it was
     // noticed is handled first.
     if (timeout != kNoTimeout && platform::TickCount() - started > timeout &&
         !platform::PeekMessage(&message, window, false)) {
-      timedOut = true;
+      expired = true;
+      look = true;
     }
   }
   LockState();
@@ -251,7 +294,8 @@ intptr_t P1284WndProc(WindowHandle window, uint32_t message, uintptr_t wParam, i
   if (message != WM_MLC_WAIT) return platform::DefaultWindowProc(window, message, wParam, lParam);
   const uint32_t event = static_cast<uint32_t>(lParam) & 0xFFFF;
   const uint16_t kind = platform::GetWindowWord(window, kWaitKindIndex);
-  const uint32_t id = platform::GetWindowWord(window, kWaitChannelIdIndex);
+  const uint32_t id = MakeChannelRef(platform::GetWindowWord(window, kWaitChannelIdIndex),
+                                     platform::GetWindowWord(window, kWaitGenerationIndex));
   const uint16_t left = platform::GetWindowWord(window, kWaitCountIndex);
   if (event == MLC_EVENT_RESET) {
     // The channel is gone for the partner too, whatever became of this wait; the reset was

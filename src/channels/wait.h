@@ -15,6 +15,9 @@
 //                                 channel, 0 when none
 //   16     ptr    waitBase        the caller's buffer; only the waiting thread uses it
 //   24     16     waitFailure     the magnitude of the code a failing write ended the wait with
+//   26     16     waitGeneration  the generation of the waiting call's channel: an event that
+//                                 comes after the channel closed finds no channel, not the next
+//                                 one on the same ChannelId
 //
 // One stream channel has one waitWindow slot for both directions. A reader and a writer may
 // wait on it at the same time: the first holds the slot and the second is linked to it as
@@ -40,15 +43,18 @@ constexpr int kWaitEndedIndex = 10;
 constexpr int kWaitPartnerIndex = 12;
 constexpr int kWaitBaseIndex = 16;
 constexpr int kWaitFailureIndex = 24;
-constexpr int kWaitStateBytes = 26;
+constexpr int kWaitGenerationIndex = 26;
+constexpr int kWaitStateBytes = 28;
 
 // What a wait waits for.
 constexpr uint16_t kWaitRead = 1;    // stream data (start event MLC_EVENT_DATA)
 constexpr uint16_t kWaitWrite = 2;   // stream credit (start event MLC_EVENT_CREDIT)
 constexpr uint16_t kWaitPacket = 3;  // a packet (no start event)
 
-// While nothing arrives, the wait looks this often (ms) whether its channel still exists,
-// so that a channel closed by another process does not leave it waiting for ever.
+// While nothing arrives, the wait looks this often (ms) for itself: whether its channel
+// still exists, so that a channel closed by another process does not leave it waiting for
+// ever, and whether what it waits for is there although no notice said so. It also looks
+// at once when a notice for its thread found the queue full.
 constexpr uint32_t kWaitCheckIntervalMs = 200;
 
 struct WaitOutcome {
@@ -62,9 +68,11 @@ struct WaitOutcome {
 };
 
 // Waits for the channel's events in a hidden wait window of the calling thread, with the
-// state lock released for the whole wait (it is taken only for a moment at each quiet
-// check interval). `startEvent` is MLC_EVENT_DATA (a stream read), MLC_EVENT_CREDIT (a
-// stream write) or kNoStartEvent (a packet read). A packet wait does not take the packet: it
+// state lock released for the whole wait (it is taken only for a moment whenever the wait
+// looks for itself). The wait never depends on its notices finding room in the thread's
+// queue: a sleep that ends without one is followed by a look at the ring, the credit or the
+// held packet, as if the wait's own event had come. `startEvent` is MLC_EVENT_DATA (a
+// stream read), MLC_EVENT_CREDIT (a stream write) or kNoStartEvent (a packet read). A packet wait does not take the packet: it
 // ends, with waitCount its length, while the packet is still held, so the caller reads it
 // in the ordinary way and a buffer that is too short leaves it readable. `buffer` is not
 // used by a packet wait; a stream wait with a null buffer ends at once (ended). The wait

@@ -76,8 +76,13 @@ void PostToHostWindow(uint32_t message, uintptr_t wParam, intptr_t lParam);
 void CloseHostWindow();
 void PumpMessages();
 
-// 1 when the ChannelId (low 16 bits) names a live channel, else 0. Changes nothing.
+// 1 when the channel reference names a live channel, else 0: the ChannelId (low 16 bits)
+// must name a live record and, when the high 16 bits give a generation, the record must be of
+// that generation. Changes nothing.
 int IsValidChannelId(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+// The full reference (with its generation) of the live channel that `channelId` names, as
+// IsValidChannelId decides; 0 when it names none.
+uint32_t LiveChannelRef(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
 // The record of the live channel `channelId` names (as IsValidChannelId decides) when it is
 // of that kind, else null.
 StreamChannel* LiveStreamChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);

@@ -8,6 +8,8 @@
 
 #include <tavmux/mlc.h>
 
+#include <atomic>
+
 #include "channels/channels.h"
 #include "channels/credit.h"
 #include "channels/wait.h"
@@ -70,11 +72,18 @@ int32_t SetupHost(WindowHandle hostWindow) {
   SharedState& state = State();
   const platform::ModuleInstance instance = Process().moduleInstance;
   if (state.setupDone != 0) {
-    // Another setup, maybe of another process, holds the host window. Classes belong to
-    // each process, though: this one gets its own, so that its blocking calls can make
-    // their wait windows. Nothing shared changes.
-    (void)EnsureWaitWindowClass(instance);
-    return 0;
+    // A setup whose window is no window any more (its process died without the cleanup,
+    // or the host destroyed it) holds nothing: this setup takes its place, or else no
+    // process could ever be the host again and every poll notice would be lost. Of two
+    // setups that find it so at once, one does.
+    WindowHandle held = state.hostWindow;
+    const bool abandoned = held != 0 && !platform::IsWindow(held) &&
+                           std::atomic_ref<WindowHandle>(state.hostWindow)
+                               .compare_exchange_strong(held, hostWindow);
+    // Classes belong to each process: this one gets its own either way, so that its
+    // blocking calls can make their wait windows.
+    const bool classFound = EnsureWaitWindowClass(instance);
+    return abandoned && classFound ? 1 : 0;
   }
   // Recorded before the class is dealt with, and kept if the registration fails.
   state.hostWindow = hostWindow;

@@ -256,6 +256,10 @@ const DataPaths& InstalledDataPaths() { return dataPaths; }
 void InstallDataPaths(const DataPaths& paths) { dataPaths = paths; }
 
 int IsValidChannelId(uint32_t channelId) {
+  return LiveChannelRef(channelId) != 0 ? 1 : 0;
+}
+
+uint32_t LiveChannelRef(uint32_t channelId) {
   const int port = ChannelPort(channelId);
   const int hostSocket = ChannelHostSocket(channelId);
   if (port >= kPortCount || hostSocket < kFirstHostSocket || hostSocket > kLastHostSocket) return 0;
@@ -263,16 +267,20 @@ int IsValidChannelId(uint32_t channelId) {
   if (link.initialized == 0) return 0;
   const int slot = hostSocket - kFirstHostSocket;
   const int32_t index = link.channelMap[slot];
-  if (index == -1) return 0;
-  const uint16_t id = static_cast<uint16_t>(channelId);
+  const auto id = static_cast<ChannelId>(channelId);
+  const ChannelGeneration generation = RefGeneration(channelId);
+  // The record must still hold this id and, when the reference names a generation, that one.
+  const auto live = [&](const auto& channel) -> uint32_t {
+    if (channel.inUse == 0 || channel.channelId != id) return 0;
+    if (generation != 0 && channel.generation != generation) return 0;
+    return RefOf(channel);
+  };
   if (IsStreamSlot(slot)) {
     if (index < 0 || index >= kStreamChannelCount) return 0;
-    const StreamChannel& channel = State().streamChannels[index];
-    return channel.inUse != 0 && channel.channelId == id ? 1 : 0;
+    return live(State().streamChannels[index]);
   }
   if (index < 0 || index >= kPacketChannelCount) return 0;
-  const PacketChannel& channel = State().packetChannels[index];
-  return channel.inUse != 0 && channel.channelId == id ? 1 : 0;
+  return live(State().packetChannels[index]);
 }
 
 StreamChannel* LiveStreamChannel(uint32_t channelId) {

@@ -7,6 +7,8 @@
 namespace tavmux::wire {
 
 constexpr uint16_t kHeaderSize = 6;
+// The largest payload whose packet length the 16-bit length field carries.
+constexpr uint16_t kMaxDataPayload = 0xFFFF - kHeaderSize;
 constexpr uint16_t kMaxTransactionPayload = 64;
 
 // Header byte offsets.

@@ -46,6 +46,7 @@ int ReadEnumerationSwitches() {
 }
 
 void LoadTimingConfig() {
+  platform::RegistryBeginBatch();  // the key and its subkey from one reading of the file
   platform::RegistryKey* key = platform::RegistryOpenKey(kTransportKeyPath);
   if (key != nullptr) {
     platform::RegistryKey* subKey = platform::RegistryOpenSubKey(key, kTransportSubKey);
@@ -59,6 +60,7 @@ void LoadTimingConfig() {
     }
     platform::RegistryCloseKey(key);
   }
+  platform::RegistryEndBatch();
   State().configLoaded = 1;
 }
 

@@ -20,6 +20,10 @@ namespace tavmux {
 
 using WindowHandle = platform::WindowHandle;  // 32-bit, 0 for none
 using ChannelId = uint16_t;                  // port index × 256 + host socket
+// Which channel, of all that have had a ChannelId, a record holds: issued at every open from
+// one counter of the namespace, never 0. A ChannelId comes back at the next open after its
+// channel closes; its generation does not (for 65535 opens).
+using ChannelGeneration = uint16_t;
 // Identity of a shared buffer: the number of its name, 0 for none.
 using BufferId = uint32_t;
 
@@ -32,6 +36,7 @@ struct PeripheralSlot {
   uint32_t mlcCapable;
   uint32_t sharedOpen;
   uint16_t sharedChannelId;
+  ChannelGeneration sharedGeneration;  // of the channel sharedChannelId named when it was set
 };
 
 struct SocketEntry {
@@ -74,6 +79,7 @@ struct StreamChannel {
   WindowHandle callbackWindow;
   uint32_t notifyParam;
   ChannelId channelId;
+  ChannelGeneration generation;
   uint16_t bufSize;
   uint16_t bytesAvailable;
   uint16_t bytesConsumed;
@@ -98,9 +104,16 @@ struct PacketChannel {
   WindowHandle callbackWindow;
   uint32_t notifyParam;
   ChannelId channelId;
+  ChannelGeneration generation;
   uint16_t sendCredit;
   uint16_t notifyMessage;
   uint16_t recvLen[2];
+  // Credit towards the peripheral, which may send one packet per unit. Only what the free
+  // receive buffers can take is granted: `grantedCredit` is what it holds and has not used;
+  // the unit each written packet would give beyond that is `withheldCredit`, given by a
+  // Credit command when a read frees a buffer.
+  uint16_t grantedCredit;
+  uint16_t withheldCredit;
   uint8_t peerSocket;
   uint8_t bufferCount;
   uint8_t queuedCount;
@@ -119,6 +132,7 @@ struct SharedState {
   uint32_t setupDone;  // without the lock (MLCSetup, MLCCleanup)
   uint32_t replenishBusy;
   uint16_t pollState;  // kPollIdle or kPollActive
+  ChannelGeneration lastGeneration;  // the generation the last open issued
 };
 
 // The shared segment: the lock beside the record it guards, and what the next holder needs to
@@ -160,5 +174,21 @@ constexpr int ChannelPort(uint32_t id) { return static_cast<int>((id >> 8) & 0xF
 constexpr int ChannelHostSocket(uint32_t id) { return static_cast<int>(id & 0xFF); }
 constexpr int ChannelSlot(uint32_t id) { return ChannelHostSocket(id) - kFirstHostSocket; }
 constexpr bool IsStreamSlot(int slot) { return slot >= 0 && slot < kStreamSlots; }
+
+// A channel reference: the ChannelId in the low 16 bits, its generation in the high 16. Every
+// operation that takes a 32-bit ChannelId takes a reference: with a generation it names that
+// one channel and nothing that has its id later; with generation 0 it names whichever channel
+// has the id now. Whatever keeps naming a channel over time (a handle, the shared socket-1
+// channel, a wait, a queued notice) keeps its reference.
+constexpr uint32_t MakeChannelRef(ChannelId id, ChannelGeneration generation) {
+  return static_cast<uint32_t>(generation) << 16 | id;
+}
+constexpr ChannelGeneration RefGeneration(uint32_t ref) {
+  return static_cast<ChannelGeneration>(ref >> 16);
+}
+template <typename Channel>
+constexpr uint32_t RefOf(const Channel& channel) {
+  return MakeChannelRef(channel.channelId, channel.generation);
+}
 
 }  // namespace tavmux

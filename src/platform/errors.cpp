@@ -27,9 +27,11 @@ Error ErrorFromErrno(int error) {
       return Error::AccessDenied;
     case ENOMEM:
       return Error::NoMemory;
+    case ENOSPC:
+    case EDQUOT:
+      return Error::NoSpace;
     case EMFILE:
     case ENFILE:
-    case ENOSPC:
     case EAGAIN:
       return Error::Full;
     case EINVAL:
@@ -69,6 +71,8 @@ const char* ErrorText(Error error) {
       return "out of memory";
     case Error::Io:
       return "system failure";
+    case Error::NoSpace:
+      return "no space left: the file system of the object directory is full";
   }
   return "unknown error";
 }

@@ -2,19 +2,30 @@
 // opening and removal of its objects.
 //
 // Every object of every namespace of a user lives in one directory only that user can
-// write: $XDG_RUNTIME_DIR/tavmux when XDG_RUNTIME_DIR names an absolute path, else
-// /dev/shm/tavmux-<uid>. An object NAME of namespace NS is the file "NS.NAME" in it. The
-// directory is made 0700 when absent and checked at every attach: no component of its path
-// is a symbolic link, every component above it belongs to root or the user and is writable
-// by nobody else unless sticky (as /dev/shm and /tmp are), and the directory itself belongs
-// to the user and is open to nobody else. Everything after the check goes through the
-// directory's descriptor, never the path again, so renaming or planting anything on the path
-// later cannot redirect it. Objects are made with O_EXCL | O_NOFOLLOW and mapped with mmap.
+// write, the first of:
+//   - $XDG_RUNTIME_DIR/tavmux, when XDG_RUNTIME_DIR names an absolute path;
+//   - /run/tavmux/<user name>, when it exists: root makes it for the users that run without
+//     a runtime directory (the package's tmpfiles.d entry does it for lp and root; root makes
+//     its own when missing). Nobody but root can make anything in /run/tavmux, so nobody else
+//     can take this one first;
+//   - /dev/shm/tavmux-<uid>, made here. Any user can make that name first; the user is then
+//     refused with a clear reason, until root removes it or makes the user's /run/tavmux
+//     directory.
+// An object NAME of namespace NS is the file "NS.NAME" in it. The directory is checked at
+// every attach: no component of its path is a symbolic link, every component above it
+// belongs to root or the user and is writable by nobody else unless sticky (as /dev/shm and
+// /tmp are; /run/tavmux must not be writable by others at all), and the directory itself
+// belongs to the user and is open to nobody else. Everything after the check goes through
+// the directory's descriptor, never the path again, so renaming or planting anything on the
+// path later cannot redirect it. Objects are made with O_EXCL | O_NOFOLLOW and mapped with
+// mmap.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <pwd.h>
 
 #include "platform/objects.h"
 #include "platform/syscalls.h"
@@ -23,8 +34,10 @@ namespace tavmux::platform {
 
 namespace {
 
-constexpr const char* kFallbackBase = "/dev/shm";
+constexpr const char* kRunRoot = "/run/tavmux";
+constexpr const char* kSharedBase = "/dev/shm";
 constexpr const char* kRuntimeSubdirectory = "tavmux";
+constexpr mode_t kRunRootMode = 0755;
 constexpr const char* kLockObject = "+lock";
 constexpr mode_t kObjectMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
@@ -40,6 +53,11 @@ std::string& NamespaceStorage() {
   static std::string name;
   return name;
 }
+
+// The two fallback places; tests move them into a sandbox (SetFallbackRootsForTests).
+// Written only by that call, before anything else runs.
+char runRoot[256] = "/run/tavmux";
+char sharedBase[256] = "/dev/shm";
 
 // The checked directory's descriptor, -1 until the first check. Guarded by directoryMutex;
 // a later check that finds another directory puts it in place with dup2, so a caller that
@@ -102,9 +120,78 @@ int OpenComponent(int parentFd, const std::string& name, const std::string& path
   return -1;
 }
 
-// Opens and checks the object directory, making it when absent. -1 with *failure and
-// LastError when it cannot be used.
-int OpenCheckedDirectory(const std::string& path, std::string* failure) {
+// Where the objects go, and what may be made and trusted on the way there.
+struct DirectoryChoice {
+  std::string path;
+  // Components (0 = the first below /) from this one on are made when missing: the last
+  // one 0700, any other kRunRootMode.
+  std::size_t makeFrom;
+  // Components above the directory from this one on must not be writable by others, not
+  // even when sticky.
+  std::size_t strictFrom;
+  bool shared;  // the /dev/shm fallback, which another user can take first
+};
+
+std::size_t ComponentCount(const std::string& path) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t next = path.find('/', at);
+    const std::size_t end = next == std::string::npos ? path.size() : next;
+    if (end > at && path.compare(at, end - at, ".") != 0) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// The user's name, as the /run/tavmux directories are named; "" when the uid has none that
+// can name a directory.
+std::string UserName(uid_t uid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> text(4096);
+  while (getpwuid_r(uid, &entry, text.data(), text.size(), &found) == ERANGE && text.size() < (1u << 20)) {
+    text.resize(text.size() * 2);
+  }
+  if (found == nullptr || found->pw_name == nullptr) return "";
+  const std::string name = found->pw_name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+  return name;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return sys::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+DirectoryChoice ChooseDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    std::string base = runtime;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string path = base + "/" + kRuntimeSubdirectory;
+    const std::size_t count = ComponentCount(path);
+    return {path, count - 1, count, false};
+  }
+  const uid_t self = sys::geteuid();
+  const std::string name = UserName(self);
+  if (!name.empty()) {
+    const std::string root = runRoot;
+    const std::string path = root + "/" + name;
+    const std::size_t count = ComponentCount(path);
+    // Root needs nobody to make its directory; the parent of the run root must be there.
+    const std::string above = root.substr(0, root.find_last_of('/'));
+    if (Exists(path)) return {path, count, count - 2, false};
+    if (self == 0 && Exists(above.empty() ? "/" : above)) return {path, count - 2, count - 2, false};
+  }
+  const std::string path = std::string(sharedBase) + "/tavmux-" + std::to_string(static_cast<unsigned long>(self));
+  const std::size_t count = ComponentCount(path);
+  return {path, count - 1, count, true};
+}
+
+// Opens and checks the object directory, making what `choice` allows when absent. -1 with
+// *failure and LastError when it cannot be used.
+int OpenCheckedDirectory(const DirectoryChoice& choice, std::string* failure) {
+  const std::string& path = choice.path;
   std::vector<std::string> components;
   for (std::size_t at = 0; at < path.size();) {
     const std::size_t next = path.find('/', at);
@@ -133,8 +220,8 @@ int OpenCheckedDirectory(const std::string& path, std::string* failure) {
     reached += "/" + components[i];
     const bool last = i + 1 == components.size();
     bool made = false;
-    if (last) {
-      made = sys::mkdirat(fd, components[i].c_str(), kDirectoryMode) == 0;
+    if (i >= choice.makeFrom) {
+      made = sys::mkdirat(fd, components[i].c_str(), last ? kDirectoryMode : kRunRootMode) == 0;
       if (!made && errno != EEXIST) {
         FailFromErrno();
         *failure = "cannot make " + reached + ": " + std::strerror(errno);
@@ -156,8 +243,12 @@ int OpenCheckedDirectory(const std::string& path, std::string* failure) {
     std::string wrong;
     if (!last) {
       // Above the directory: another user must not be able to swap what lies below.
-      if (info.st_uid != 0 && info.st_uid != self) {
+      if (made && sys::fchmod(fd, kRunRootMode) != 0) {
+        wrong = reached + ": cannot set mode " + ModeText(kRunRootMode);
+      } else if (info.st_uid != 0 && info.st_uid != self) {
         wrong = reached + " belongs to uid " + std::to_string(info.st_uid) + ", neither root nor this user";
+      } else if ((info.st_mode & 022) != 0 && i >= choice.strictFrom) {
+        wrong = reached + " (mode " + ModeText(info.st_mode) + ") is writable by other users";
       } else if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0) {
         wrong = reached + " (mode " + ModeText(info.st_mode) + ") is writable by other users and not sticky";
       }
@@ -181,6 +272,20 @@ int OpenCheckedDirectory(const std::string& path, std::string* failure) {
   return fd;
 }
 
+// Chooses the object directory and opens it checked: its descriptor, and *path. -1 with
+// *failure naming it and what is wrong with it.
+int OpenObjectDirectory(std::string* path, std::string* failure) {
+  const DirectoryChoice choice = ChooseDirectory();
+  *path = choice.path;
+  const int fd = OpenCheckedDirectory(choice, failure);
+  if (fd < 0 && choice.shared) {
+    *failure += "; without XDG_RUNTIME_DIR, a directory " + std::string(runRoot) +
+                "/<user name> that root made for this user is used before " + sharedBase;
+  }
+  if (fd >= 0) failure->clear();
+  return fd;
+}
+
 // The descriptor of the checked directory, checking it first when none is held yet.
 int DirectoryFd() {
   {
@@ -193,19 +298,23 @@ int DirectoryFd() {
 
 }  // namespace
 
-std::string ObjectDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    std::string base = runtime;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/" + kRuntimeSubdirectory;
-  }
-  return std::string(kFallbackBase) + "/tavmux-" + std::to_string(static_cast<unsigned long>(sys::geteuid()));
+std::string ObjectDirectory() { return ChooseDirectory().path; }
+
+void SetFallbackRootsForTests(const char* run, const char* shared) {
+  std::snprintf(runRoot, sizeof(runRoot), "%s", run != nullptr ? run : kRunRoot);
+  std::snprintf(sharedBase, sizeof(sharedBase), "%s", shared != nullptr ? shared : kSharedBase);
+}
+
+bool CheckPrivateDirectory(std::string* directory, std::string* failure) {
+  const int fd = OpenObjectDirectory(directory, failure);
+  if (fd < 0) return false;
+  sys::close(fd);
+  return true;
 }
 
 bool CheckObjectDirectory(std::string* failure) {
-  const std::string path = ObjectDirectory();
-  const int fd = OpenCheckedDirectory(path, failure);
+  std::string path;
+  const int fd = OpenObjectDirectory(&path, failure);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(directoryMutex);
   if (directoryFd < 0) {
@@ -266,9 +375,10 @@ int CreateObject(const std::string& fileName, std::size_t size, bool* exists) {
     FailFromErrno();
     return -1;
   }
-  // The umask may have narrowed the mode further; set it exactly.
-  if (sys::fchmod(fd, kObjectMode) != 0 ||
-      (size > 0 && sys::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  // The umask may have narrowed the mode further; set it exactly. The space is reserved
+  // now: a file system that is full fails the creation here, where it can be reported,
+  // instead of the first store into a mapping of it (SIGBUS).
+  if (sys::fchmod(fd, kObjectMode) != 0 || (size > 0 && sys::fallocate(fd, 0, static_cast<off_t>(size)) != 0)) {
     FailFromErrno();
     sys::close(fd);
     sys::unlinkat(dir, fileName.c_str(), 0);

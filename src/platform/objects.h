@@ -25,7 +25,8 @@ std::string ObjectFileName(const std::string& ns, const char* name);
 // directory and what is wrong with it, when it cannot be used.
 bool CheckObjectDirectory(std::string* failure);
 
-// Creates the object exclusively, mode 0600 whatever the umask, `size` bytes of zeros.
+// Creates the object exclusively, mode 0600 whatever the umask, `size` bytes of zeros with
+// their space reserved (a full file system fails here with NoSpace, never later in a store).
 // -1 on failure with LastError; *exists is set when it failed because the name exists.
 // A half-made object is removed again.
 int CreateObject(const std::string& fileName, std::size_t size, bool* exists);

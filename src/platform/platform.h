@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavmux::platform {
 
@@ -30,6 +31,7 @@ enum class Error : int32_t {
   Invalid,       // bad argument, bad handle, dead window
   NoMemory,
   Io,            // any other system failure
+  NoSpace,       // the file system that holds the objects is full
 };
 // The error of the last failing call of this thread.
 Error LastError();
@@ -46,13 +48,23 @@ void SetTickSource(TickSource source);
 // ---------------------------------------------------------------------------------------
 // Namespace and process lifecycle.
 
-// The directory of this user's objects: $XDG_RUNTIME_DIR/tavmux when XDG_RUNTIME_DIR is an
-// absolute path, else /dev/shm/tavmux-<uid>. Made 0700 when absent. Every attach checks it:
-// no symbolic link anywhere on its path, nothing above it that another user could change
-// (owned by root or the user, and writable by others only when sticky), and the directory
-// itself the user's and open to nobody else. An attach that meets anything else fails, and
-// AttachFailureText says which directory and what is wrong with it.
+// The directory of this user's objects, the first of: $XDG_RUNTIME_DIR/tavmux when
+// XDG_RUNTIME_DIR is an absolute path; /run/tavmux/<user name> when root made it for the
+// user (root makes its own); /dev/shm/tavmux-<uid>, made 0700 when absent. Every attach
+// checks it: no symbolic link anywhere on its path, nothing above it that another user could
+// change (owned by root or the user, and writable by others only when sticky; /run/tavmux
+// not at all), and the directory itself the user's and open to nobody else. An attach that
+// meets anything else fails, and AttachFailureText says which directory and what is wrong
+// with it. The virtual port's sockets and the port daemons' live there too.
 std::string ObjectDirectory();
+
+// Checks the object directory as an attach does (making it when absent) without joining
+// anything: true with *directory its path, else false with *failure naming it and what is
+// wrong with it. For the programs that keep sockets there.
+bool CheckPrivateDirectory(std::string* directory, std::string* failure);
+// Test seam: moves /run/tavmux and /dev/shm, the roots of the fallback directories, to
+// `run` and `shared` (nullptr: the real one). Call before anything uses the directory.
+void SetFallbackRootsForTests(const char* run, const char* shared);
 
 // The namespace of this process, read once from TAVMUX_NAMESPACE (or derived from the uid).
 // A namespace holds only [A-Za-z0-9_-], 1 to 64 characters; anything else is refused.
@@ -75,6 +87,15 @@ const char* AttachFailureText();
 // namespace (objects of other users are left alone, and refused by every open).
 void ProcessDetach();
 bool ProcessAttached();
+
+// A count of which each process keeps its own share, in its entry of the namespace's list
+// of processes, so that the share goes with the process: a process found gone (killed,
+// exited without detaching) is dropped from the list, and its share with it; a detach
+// drops it too. Adds `delta` to this process's share and stores the sum of the shares of
+// every live process at *sum, while the list is still locked, so that a sum kept in a
+// shared segment is never overwritten by an older one. False when this process is not
+// attached or the list cannot be read (*sum is left alone).
+bool AddToProcessCount(int32_t delta, int32_t* sum);
 
 // Attaches the named segment of the namespace, creating it when absent with `size` bytes
 // on which `init` runs once (the initial image) before any other process can see it.
@@ -120,8 +141,9 @@ int OpenBufferHandleCount();
 // Registry: read-only values from a registry file in the regedit text format
 // ("REGEDIT4" or "Windows Registry Editor Version 5.00"). The file is TAVMUX_REGISTRY if
 // set, else /etc/tavmux/registry.reg; a missing file is an empty registry; a malformed line
-// is skipped. Key and value names compare ignoring case. The file is read at every OpenKey,
-// so a change takes effect at the next open.
+// is skipped. Key and value names compare ignoring case. The file is read at every OpenKey
+// and OpenSubKey (once per lookup batch inside one), so a change takes effect at the next
+// open.
 enum RegistryType : uint32_t {
   kRegNone = 0,
   kRegString = 1,  // "text"    data: the bytes and a terminating zero
@@ -140,6 +162,56 @@ RegistryKey* RegistryOpenSubKey(RegistryKey* key, const std::string& name);
 Error RegistryQueryValue(RegistryKey* key, const std::string& name, uint32_t* type, void* data,
                          uint32_t* size);
 void RegistryCloseKey(RegistryKey* key);
+// A lookup batch of the calling thread: from Begin to the matching End (batches nest), every
+// key the thread opens comes from one reading of the file, taken at the first open.
+void RegistryBeginBatch();
+void RegistryEndBatch();
+
+// What one reading of the registry file made of it, for a person who wants to know why a
+// setting is not taken: the same reader, reporting what it otherwise skips in silence.
+enum class RegistryFileState {
+  Read,         // read (also when it reads as empty)
+  Missing,      // no such file: an empty registry
+  NotRegular,   // not a regular file: an empty registry
+  TooLarge,     // larger than the reader takes: an empty registry
+  Unreadable,   // it cannot be opened or read: an empty registry
+  NotRegistry,  // no REGEDIT4 (or version 5) first line: an empty registry
+};
+struct RegistryNote {
+  uint32_t line = 0;      // the physical line (from 1) that the logical line starts on
+  bool skipped = false;   // true: skipped, for `reason`; false: a key or value line taken
+  std::string text;       // the logical line, continuations joined (of a too-long line, its start)
+  std::string reason;
+  std::string key;        // canonical path of the key the line opened or stood under; "" none
+  std::string valueName;  // of a value line, its name lower-cased ("@": the default value)
+                          // when it could be read
+};
+struct RegistryReport {
+  std::string path;
+  RegistryFileState state = RegistryFileState::Missing;
+  std::vector<RegistryNote> notes;  // in file order
+};
+RegistryReport RegistryCheck();
+// A key path in the form RegistryNote::key has (lower case, full root name); "" when the
+// reader would refuse the path.
+std::string RegistryCanonicalPath(const std::string& path);
+// Why the report's reading gives no value `valueName` under `keyPath`, in words; "" when it
+// gives one. Names the file and what is wrong with it as a whole, the line that set the
+// value and was skipped (and why), or the absent key or value and a line that comes near
+// it (a typo).
+std::string RegistryExplainAbsence(const RegistryReport& report, const std::string& keyPath,
+                                   const std::string& valueName);
+// "not a registry file, so read as empty", ...
+std::string RegistryFileStateText(RegistryFileState state);
+
+// ---------------------------------------------------------------------------------------
+// Privileged processes: euid 0, or started set-id (AT_SECURE).
+bool RunsPrivileged();
+// The program that environment variable `variable` names, "" when it is unset or empty. A
+// privileged process takes it only when it resolves to a regular file that belongs to root,
+// in directories of root's, none of them writable by anybody else: then the resolved path
+// comes back. Otherwise "" comes back and *ignored says why, for a person.
+std::string ProgramFromEnvironment(const char* variable, std::string* ignored);
 
 // ---------------------------------------------------------------------------------------
 // Beep: the audible trace of a broken packet. Counted per process; a host may set a hook.

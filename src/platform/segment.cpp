@@ -7,6 +7,7 @@
 // the process that died. A process that attaches while no listed process is alive (the
 // first, or the first after every earlier one was killed) removes every object of the
 // namespace first, so no stale image survives; the last one to detach removes them all.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,7 @@ constexpr int kMaxProcesses = 256;
 
 struct ProcessEntry {
   int32_t pid;  // 0: free
-  uint32_t reserved;
+  int32_t count;  // this process's share of the namespace's count (AddToProcessCount)
   uint64_t startTime;  // clock ticks since boot, from /proc/PID/stat; 0 when unknown
 };
 
@@ -269,6 +270,36 @@ void ProcessDetach() {
     RemoveNamespaceLock(ns);
   }
   UnlockNamespace(lock);
+}
+
+bool AddToProcessCount(int32_t delta, int32_t* sum) {
+  std::lock_guard<std::mutex> guard(attachMutex);
+  if (!AttachedHere()) return Fail(Error::Invalid);
+  const int lock = LockNamespace(attachment.ns);
+  if (lock < 0) return false;
+  ControlSegment* control = nullptr;
+  const bool opened = OpenControl(attachment.ns, &control) == ControlOpen::Opened;
+  if (opened) {
+    int64_t total = 0;
+    for (ProcessEntry& entry : control->processes) {
+      if (entry.pid == 0) continue;
+      const bool self = entry.pid == attachment.pid && entry.startTime == attachment.startTime;
+      if (self) {  // wrapping, as a shared 32-bit count does
+        entry.count = static_cast<int32_t>(static_cast<uint32_t>(entry.count) +
+                                           static_cast<uint32_t>(delta));
+      }
+      if (!self && !IsLive(entry)) {
+        entry = ProcessEntry{};  // gone, and its share with it
+        continue;
+      }
+      total += entry.count;
+    }
+    // Written while the list is still locked, so that no later sum is overwritten by this one.
+    std::atomic_ref<int32_t>(*sum).store(static_cast<int32_t>(total));
+    UnmapControl(control);
+  }
+  UnlockNamespace(lock);
+  return opened;
 }
 
 bool ProcessAttached() {

@@ -62,6 +62,7 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"fdopendir", {nullptr}},
     {"fstatat", {nullptr}},
     {"dup3", {nullptr}},
+    {"posix_fallocate", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
@@ -102,6 +103,7 @@ const SyscallPtr* Originals() {
       Erase(&::fdopendir),
       Erase(&::fstatat),
       Erase(&::dup3),
+      Erase(&::posix_fallocate),
   };
   return originals;
 }

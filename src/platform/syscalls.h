@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -70,6 +71,7 @@ enum SyscallIndex : int {
   kSysFdopendir,
   kSysFstatat,
   kSysDup3,
+  kSysFallocate,
   kSyscallCount,
 };
 
@@ -197,6 +199,15 @@ inline int mkdirat(int dirFd, const char* path, mode_t mode) {
   return Entry(kSysMkdirat, &::mkdirat)(dirFd, path, mode);
 }
 inline int dup3(int fd, int target, int flags) { return Entry(kSysDup3, &::dup3)(fd, target, flags); }
+// Reserves the space of bytes [offset, offset + length), growing the file to cover them, so
+// that no later store into a mapping of it can fail for want of space. Returns 0, or -1 with
+// errno (unlike posix_fallocate itself, which returns the error).
+inline int fallocate(int fd, off_t offset, off_t length) {
+  const int error = Entry(kSysFallocate, &::posix_fallocate)(fd, offset, length);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
 inline DIR* fdopendir(int fd) { return Entry(kSysFdopendir, &::fdopendir)(fd); }
 inline int fstatat(int dirFd, const char* path, struct stat* info, int flags) {
   return Entry(kSysFstatat, &::fstatat)(dirFd, path, info, flags);

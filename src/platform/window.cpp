@@ -43,7 +43,7 @@ static_assert(kMaxWindows < static_cast<int>(kIndexMask), "slot index must fit b
 // The desktop window: an index value no slot has.
 constexpr WindowHandle kDesktopWindow = kIndexMask;
 
-constexpr uint32_t kSegmentMagic = 0x574E4431;  // layout version of the segment
+constexpr uint32_t kSegmentMagic = 0x574E4432;  // layout version of the segment
 constexpr const char* kSegmentName = "WIN";
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
@@ -80,6 +80,7 @@ struct ThreadQueue {
   uint32_t count;  // messages held
   uint32_t wakeSequence;
   uint32_t sleepers;  // threads in a futex wait on wakeSequence (only the owner waits)
+  uint32_t missedPosts;  // posts of other threads that found the ring full (wraps)
   std::array<Message, kQueueCapacity> messages;
 };
 
@@ -336,6 +337,7 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
       queue.head = 0;
       queue.count = 0;
       queue.sleepers = 0;
+      queue.missedPosts = 0;
       threadQueue.index = q;
       threadQueue.serial = queue.serial;
       threadQueue.epoch = epoch;
@@ -345,6 +347,11 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
   }
   Fail(Error::Full);
   return nullptr;
+}
+
+// True when the calling thread owns the queue.
+bool PostedByOwner(const ThreadQueue& queue) {
+  return SameProcess(queue.owner, self) && queue.ownerTid == CurrentTid();
 }
 
 bool OwnedByCaller(WindowSegment* table, const WindowSlot& slot) {
@@ -734,6 +741,14 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
     if (queue == nullptr) {
       Fail(window == kDesktopWindow ? Error::Full : Error::Invalid);
     } else if (!QueueAppend(*queue, Message{window, message, wParam, lParam})) {
+      // The message is lost, but not the fact that one came: the owner is woken, so that a
+      // wait that can look for itself does (WaitMessageOrMissedPost). A thread posting to
+      // its own queue is awake and learns it from the result.
+      if (!PostedByOwner(*queue)) {
+        ++queue->missedPosts;
+        std::atomic_ref<uint32_t>(queue->wakeSequence).fetch_add(1, std::memory_order_release);
+        if (queue->sleepers != 0) woken = queue;
+      }
       Fail(Error::Full);
     } else {
       std::atomic_ref<uint32_t>(queue->wakeSequence).fetch_add(1, std::memory_order_release);
@@ -769,7 +784,10 @@ bool PeekMessage(Message* message, WindowHandle filter, bool remove) {
   return found;
 }
 
-bool WaitMessage(WindowHandle filter, uint32_t timeoutMs) {
+namespace {
+
+// WaitMessage and WaitMessageOrMissedPost: `missedSeen` null waits for a message alone.
+bool WaitForMessage(WindowHandle filter, uint32_t timeoutMs, const uint32_t* missedSeen) {
   const uint64_t start = MonotonicMs();
   bool found = false;
   pthread_rwlock_rdlock(&attachGuard);
@@ -784,6 +802,10 @@ bool WaitMessage(WindowHandle filter, uint32_t timeoutMs) {
     }
     if (QueueFind(*queue, filter) >= 0) {
       found = true;
+      UnlockTable(table);
+      break;
+    }
+    if (missedSeen != nullptr && queue->missedPosts != *missedSeen) {
       UnlockTable(table);
       break;
     }
@@ -819,6 +841,28 @@ bool WaitMessage(WindowHandle filter, uint32_t timeoutMs) {
   }
   pthread_rwlock_unlock(&attachGuard);
   return found;
+}
+
+}  // namespace
+
+bool WaitMessage(WindowHandle filter, uint32_t timeoutMs) {
+  return WaitForMessage(filter, timeoutMs, nullptr);
+}
+
+uint32_t MissedPostCount() {
+  uint32_t missed = 0;
+  pthread_rwlock_rdlock(&attachGuard);
+  if (segment != nullptr) {
+    LockTable(segment);
+    if (ThreadQueue* queue = OwnQueue(segment, true)) missed = queue->missedPosts;
+    UnlockTable(segment);
+  }
+  pthread_rwlock_unlock(&attachGuard);
+  return missed;
+}
+
+bool WaitMessageOrMissedPost(WindowHandle filter, uint32_t missedSeen, uint32_t timeoutMs) {
+  return WaitForMessage(filter, timeoutMs, &missedSeen);
 }
 
 intptr_t DispatchMessage(const Message& message) {

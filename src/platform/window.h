@@ -88,7 +88,7 @@ uintptr_t GetWindowPointer(WindowHandle window, int index);
 bool SetWindowPointer(WindowHandle window, int index, uintptr_t value);
 
 // Posting: from any thread of any process. False when the window is gone or the owner's
-// queue is full.
+// queue is full (see MissedPostCount).
 bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 // Takes the first message of the calling thread's queue addressed to `filter` (0: any
@@ -99,6 +99,13 @@ bool PeekMessage(Message* message, WindowHandle filter, bool remove);
 // The thread sleeps meanwhile; the time-out runs on the real monotonic clock from the call,
 // not on the TickCount seam, so a test that stops the tick count cannot make it wait for ever.
 bool WaitMessage(WindowHandle filter, uint32_t timeoutMs);
+// A post of another thread that finds the owner's queue full fails, and wakes the owner all
+// the same: MissedPostCount, the number of such posts to the calling thread's queue, moves
+// (it wraps). A wait that knows how to look for what it waits for reads the count before it
+// last looked, and sleeps in WaitMessageOrMissedPost, which also ends (false) once the count
+// differs from `missedSeen`: no post that found no room can then leave it asleep.
+uint32_t MissedPostCount();
+bool WaitMessageOrMissedPost(WindowHandle filter, uint32_t missedSeen, uint32_t timeoutMs);
 // Calls the window's procedure in this thread; a message for a window that is gone or not
 // owned by this thread is dropped (result 0).
 intptr_t DispatchMessage(const Message& message);

@@ -6,6 +6,11 @@
 //   fewer N                -> N ends (name MLC), then "fewer done"
 //   open PERIPHERAL SOCKET -> "open RESULT CHANNELID" (hex id, of a stream channel)
 //   close                  -> closes every handle this child opened: "close RESULT"
+//   write N                -> N bytes ('w') through the last handle opened, without waiting:
+//                             "write RESULT OPTIONS-RESULT LENGTH"
+//   readwait N             -> a read of N bytes through the last handle, waiting without a time
+//                             limit (MLCSetup first, for the wait window class): "readwait RESULT OPTIONS-RESULT LENGTH TEXT" (TEXT: the
+//                             buffer up to its first zero byte, "-" when empty)
 //   quit                   -> leaves the module and exits
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +61,21 @@ void Run(const std::string& line) {
     if (handle != nullptr && FindChannelHandle(handle, &copy)) handles.push_back(handle);
     char out[64];
     std::snprintf(out, sizeof(out), "open %u %x", result, static_cast<unsigned>(copy.channelId));
+    Answer(out);
+  } else if (std::strcmp(command, "write") == 0 || std::strcmp(command, "readwait") == 0) {
+    const bool write = command[0] == 'w';
+    int32_t length = static_cast<int32_t>(std::stol(word));
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, write ? 'w' : '\0');
+    TransferOptions options{0, write ? 0u : 1u, 0xFFFFFFFFu};
+    // A waiting read needs this process's wait window class; the test holds the host window.
+    if (!write) (void)MLCSetup(0);
+    const uint32_t result =
+        handles.empty() ? 0xFFFFFFFFu
+        : write ? AppletWriteChannel(handles.back(), buffer.data(), &length, &options)
+                : AppletReadChannel(handles.back(), buffer.data(), &length, &options);
+    std::string out = std::string(command) + " " + std::to_string(result) + " " +
+                      std::to_string(options.result) + " " + std::to_string(length);
+    if (!write) out += std::string(" ") + (buffer[0] == '\0' ? "-" : buffer.data());
     Answer(out);
   } else if (std::strcmp(command, "close") == 0) {
     uint32_t result = 0;

@@ -216,7 +216,7 @@ class AppletFixture : public ::testing::Test {
   }
 
   static ChannelHandle Fields(const ChannelHandle* handle) {
-    ChannelHandle copy{-1, 0, 0, 0};
+    ChannelHandle copy{-1, 0, 0, 0, 0};
     EXPECT_TRUE(FindChannelHandle(handle, &copy));
     return copy;
   }

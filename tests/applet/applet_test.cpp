@@ -222,14 +222,20 @@ TEST_F(AppletTest, ReleasePortClosesTheSharedChannelAtTheFirstClose) {
   EXPECT_EQ(AppletCloseChannel(a), 0u);
   EXPECT_FALSE(ChannelLive(id));
   EXPECT_EQ(State().peripheralSlots[1].sharedOpen, 0u);
-  // The other handle still names the gone channel: its read fails and takes the port offline.
+  // The other handle still names the gone channel: its read fails. The port stays online: a
+  // channel that has gone is no port failure, and taking the port offline would close what
+  // others have opened on it since.
   char buffer[16];
   int32_t length = 16;
   TransferOptions options{99, 0, 0};
   EXPECT_EQ(AppletReadChannel(b, buffer, &length, &options), 0xFFFFu);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(options.result, MLC_ERR_BAD_CHANNEL);
-  EXPECT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
+  length = 4;
+  EXPECT_EQ(AppletWriteChannel(b, "abcd", &length, &options), 0xFFFFu);
+  EXPECT_EQ(options.result, MLC_ERR_BAD_CHANNEL);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
   EXPECT_EQ(AppletCloseChannel(b), 0u);
 }
 
@@ -503,6 +509,61 @@ TEST_F(RecheckTest, SecondFailureKeepsTheRememberedModel) {
   EXPECT_EQ(AppletCloseChannel(handle_), 0u);
 }
 
+// Ports whose peripheral no scan ever probed: the database alone knows it, and the module
+// learns its model from there, at the open or at a walk of the database. Taken offline, the
+// port comes back on the first open 30000 ms later, when that model answers; a peripheral
+// whose model nobody knows comes back when its device ID names any model.
+TEST_F(RecheckTest, PortKnownOnlyFromTheDatabaseComesBack) {
+  struct Case {
+    const char* name;
+    const char* databaseModel;
+    bool walk;
+    const char* expected;  // the model the offline slot waits for
+  };
+  const Case cases[] = {
+      {"model learned at the open", kSimModel, false, kSimModel},
+      {"model learned by the walk", kSimModel, true, kSimModel},
+      {"no model known anywhere", "", false, ""},
+  };
+  platform::SetTickSource(FakeTicks);
+  StartSim(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_ = AddPeripheral("LPT2", 0x20, c.databaseModel);
+    PeripheralSlot& slot = State().peripheralSlots[1];
+    slot = PeripheralSlot{};
+    CallLog().clear();
+    if (c.walk) {
+      ASSERT_EQ(AppletEnumPeripherals(kPeripheralClassMask, nullptr, nullptr, 0), 0u);
+      EXPECT_EQ(LoggedWith("open "), std::vector<std::string>{});
+      EXPECT_STREQ(slot.model, c.databaseModel);
+    }
+    ChannelHandle* failed = nullptr;
+    ASSERT_EQ(TryOpen(&failed), 0u);
+    int32_t length = -1;
+    ASSERT_EQ(AppletWriteChannel(failed, "x", &length, nullptr), 38u);
+    ASSERT_EQ(slot.offline, 1u);
+    EXPECT_STREQ(slot.expectedModel, c.expected);
+
+    FakeNow() += 29999;
+    ChannelHandle* handle = nullptr;
+    EXPECT_EQ(TryOpen(&handle), 0xFFFFu);
+    FakeNow() += 1;
+    EXPECT_EQ(TryOpen(&handle), 0u) << "the port did not come back";
+    EXPECT_EQ(slot.offline, 0u);
+    EXPECT_STREQ(slot.model, kSimModel);
+    EXPECT_STREQ(slot.expectedModel, "");
+    char name[128] = "";
+    EXPECT_EQ(DBGetNameEx(entry_, KESTRA_NAME_MODEL, name), 1);
+    EXPECT_STREQ(name, kSimModel);
+    if (handle != nullptr) {
+      EXPECT_EQ(AppletCloseChannel(handle), 0u);
+    }
+    EXPECT_EQ(AppletCloseChannel(failed), 0u);
+    EXPECT_EQ(KestraAdminRemove(entry_), 1);
+  }
+}
+
 TEST_F(AppletTest, TransportBracketInOneProcess) {
   StartSim(1);
   const uint32_t entry = AddPeripheral("LPT2");
@@ -517,11 +578,11 @@ TEST_F(AppletTest, TransportBracketInOneProcess) {
   EXPECT_EQ(AppletTransportEnd("Mlc"), 0u);
   EXPECT_FALSE(ChannelLive(id));
   EXPECT_EQ(State().transportUsers, 0);
-  // The handle outlives its channel; a read through it takes the port offline.
+  // The handle outlives its channel; a read through it fails, and leaves the port online.
   char buffer[4];
   int32_t length = 4;
   EXPECT_EQ(AppletReadChannel(handle, buffer, &length, nullptr), 0xFFFFu);
-  EXPECT_EQ(State().peripheralSlots[1].offline, 1u);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
   EXPECT_EQ(AppletCloseChannel(handle), 0u);
 
   // Wrong names are counted; the end that reaches 0 with one answers 7 and closes nothing.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "applet_fixture.h"
 #include "channels/transfer.h"
@@ -71,6 +72,41 @@ TEST_F(CrossProcessTest, BeginAndEndCountOverBothProcesses) {
   EXPECT_EQ(users, 0);
   EXPECT_TRUE(ChannelLive(Fields(c).channelId));
   EXPECT_EQ(AppletCloseChannel(c), 0u);
+}
+
+// A process killed between its begin and its end takes its count with it: the last end of
+// the processes that live on closes the shared socket-1 channel, which would otherwise stay
+// open for good. Also when the killed process began more than once.
+TEST_F(CrossProcessTest, AKilledProcessTakesItsBeginsWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peerCalls;
+  };
+  const Case cases[] = {
+      {"one begin", {"begin MLC"}},
+      {"three begins", {"begin MLC", "begin mlc", "begin MLC"}},
+      {"two begins and one end", {"begin MLC", "begin MLC", "end MLC"}},
+  };
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelOpenParams params = Params(1);
+    ChannelHandle* handle = nullptr;
+    ASSERT_EQ(AppletOpenChannel(entry, 1, 0, &params, &handle), 0u);
+    const ChannelId shared = Fields(handle).channelId;
+    EXPECT_EQ(AppletTransportBegin("MLC"), 0u);
+    {
+      Peer peer(sandbox_);
+      for (const std::string& call : c.peerCalls) EXPECT_EQ(peer.Ask(call), "0");
+      peer.KillNow();
+    }
+    EXPECT_EQ(AppletTransportEnd("MLC"), 0u);
+    EXPECT_EQ(State().transportUsers, 0);
+    EXPECT_FALSE(ChannelLive(shared)) << "the last end closed nothing";
+    EXPECT_EQ(State().peripheralSlots[1].sharedOpen, 0u);
+    EXPECT_EQ(AppletCloseChannel(handle), 0u);
+  }
 }
 
 TEST_F(CrossProcessTest, BeginsAtOnceInTwoProcessesAreAllCounted) {

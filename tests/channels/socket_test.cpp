@@ -1,6 +1,8 @@
 // Socket configuration and channel allocation, on the wire of a scripted port.
 #include "channel_fixture.h"
 
+#include "channels/transfer.h"
+
 namespace tavmux::test {
 namespace {
 
@@ -96,9 +98,63 @@ TEST_P(ConfigRefusalTest, FailsWithMinusFiveAndTheNextOpenConfiguresAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ConfigRefusalTest,
-    ::testing::Values(RefusedConfig{"Refused", ConfigSocketReply(1)},
-                      RefusedConfig{"NoPayloadTowardsHost", ConfigSocketReply(0, 0x0806, 0x0006)}),
+    ::testing::ValuesIn([] {
+      // Sizes below 7 leave no payload, or, through the 16-bit "size - 6", payload limits of
+      // 65530 to 65535 that the length field cannot carry: a header whose length field is
+      // 0 to 5 would pass as a payload that long, and a write that long would go out behind
+      // a length field wrapped to 0 to 5. Either direction is refused.
+      std::vector<RefusedConfig> cases = {{"Refused", ConfigSocketReply(1)}};
+      static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (int size = 0; size <= 6; ++size) {
+          n.push_back("HostToPeripheral" + std::to_string(size));
+          n.push_back("PeripheralToHost" + std::to_string(size));
+        }
+        return n;
+      }();
+      for (uint16_t size = 0; size <= 6; ++size) {
+        cases.push_back({names[2 * size].c_str(), ConfigSocketReply(0, size, 0x0406)});
+        cases.push_back({names[2 * size + 1].c_str(), ConfigSocketReply(0, 0x0806, size)});
+      }
+      return cases;
+    }()),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The largest sizes a ConfigSocket reply can give (65535, header included) leave payloads of
+// 65529, whose packets the length field carries exactly; a length field below 6 is refused.
+TEST_F(SocketTest, LargestSizesFitTheLengthFieldBothWays) {
+  ScriptBringUp(port_);
+  port_.Write(ConfigSocketCommand(3, 0)).Receive(ConfigSocketReply(0, 0xFFFF, 0xFFFF));
+  ScriptOpenChannel(0x80, 3, 1, 3);
+  const OpenResult r = Open(3, 1, 0xFFFF);
+  ASSERT_EQ(r.result, 1);
+  EXPECT_EQ(r.size, 65529);
+
+  // 65530 bytes: one packet of the whole length 0xFFFF, then one of 7.
+  Bytes data(65530);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+  port_.Write(Header(0x80, 3, 0xFFFF))
+      .Write(Bytes(data.begin(), data.begin() + 65529))
+      .Write(Header(0x80, 3, 7))
+      .Write(Bytes(data.begin() + 65529, data.end()));
+  EXPECT_EQ(ChannelWrite(r.id, data.data(), 65530, 0, 0), 65530);
+
+  uint8_t code = 0;
+  port_.Receive(Concat({Header(0x80, 3, 0xFFFF), Bytes(65529, 0x5A)}));
+  LockState();
+  EXPECT_EQ(ReceivePacket(0, &code, 0), Handled);
+  UnlockState();
+  EXPECT_EQ(Stream(r.id).bytesAvailable, 65529);
+
+  // A length field of 5 would be a payload of 65535: Error 5, and the link is reset.
+  port_.Receive(Header(0x80, 3, 0x0005)).Write(ErrorPacket(5));
+  ScriptLinkEnd(port_);
+  LockState();
+  EXPECT_EQ(ReceivePacket(0, &code, 0), Failed);
+  UnlockState();
+  EXPECT_EQ(IsValidChannelIdLocked(r.id), 0);
+  (void)HostMessages();
+}
 
 TEST_F(SocketTest, AllocationTakesTheLowestFreeHostSocketAndRecord) {
   ScriptBringUp(port_);

@@ -36,7 +36,8 @@ TEST_F(OpenCreditTest, WithoutANotifyWindowTheCreditNoticeGoesToTheCallbackWindo
   const WindowHandle callbackWindow = Stream(r.id).callbackWindow;
   ASSERT_NE(callbackWindow, 0u);
   EXPECT_EQ(TakeMessages(callbackWindow),
-            (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_CREDIT, static_cast<intptr_t>(r.id)}}));
+            (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_CREDIT,
+                                  static_cast<intptr_t>(RefOf(Stream(r.id)))}}));
   ScriptClose(0x80, 2);
   ScriptLinkEnd(port_);
   EXPECT_EQ(ChannelClose(r.id), 1);

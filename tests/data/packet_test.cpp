@@ -1,6 +1,11 @@
 // Packet channels on the wire of a scripted port: packets held in arrival order, refusals,
 // the notice per packet, writes with and without credit, and the send queue.
+#include <sys/mman.h>
+
+#include <cerrno>
+
 #include "data_fixture.h"
+#include "platform/syscalls.h"
 
 namespace tavmux::test {
 namespace {
@@ -149,15 +154,77 @@ TEST_F(PacketTest, AWriteIsOnePacketWithOneCreditForThePeripheral) {
   EXPECT_EQ(ChannelWrite(id, data.data(), 400, 0, 0), 400);
   EXPECT_EQ(ChannelWrite(id, data.data(), 401, 0, 0), -9);
   EXPECT_EQ(ChannelWrite(id, data.data(), 65536 + 401, 0, 0), -9);
-  // An empty packet is a header alone; a payload that is not there is refused.
-  port_.Write(Header(0x8A, 5, 6, 1));
+  // An empty packet is a header alone; a payload that is not there is refused. The one
+  // receive buffer is promised to the answer of the first packet: no credit goes with it.
+  port_.Write(Header(0x8A, 5, 6, 0));
   EXPECT_EQ(ChannelWrite(id, nullptr, 0, 0, 0), 0);
   EXPECT_EQ(ChannelWrite(id, nullptr, 10, 0, 0), -14);
   EXPECT_EQ(Packets(id).sendCredit, 1);
   // A port failure spends the credit all the same.
-  port_.WriteResult(Header(0x8A, 5, 16, 1), 0, 0);
+  port_.WriteResult(Header(0x8A, 5, 16, 0), 0, 0);
   EXPECT_EQ(ChannelWrite(id, data.data(), 10, 0, 0), -17);
   EXPECT_EQ(Packets(id).sendCredit, 0);
+  CloseLast(id);
+}
+
+// Writes `request` once per entry of `creditBytes`, each packet expected on the wire with
+// that credit byte.
+void WriteRequests(ScriptedPort& port, ChannelId id, const Bytes& request,
+                   std::initializer_list<uint8_t> creditBytes) {
+  const auto length = static_cast<uint16_t>(request.size());
+  for (const uint8_t credit : creditBytes) {
+    port.Write(Header(0x8A, 5, static_cast<uint16_t>(length + 6), credit)).Write(request);
+  }
+  for (std::size_t i = 0; i < creditBytes.size(); ++i) {
+    EXPECT_EQ(ChannelWrite(id, request.data(), length, 0, 0), length);
+  }
+}
+
+// The peripheral gets credit only for receive buffers that are free: three requests on a
+// channel with two buffers give the open's unit and one more; the third unit waits, and each
+// read that frees a buffer gives what is withheld by a Credit command.
+TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 3), 0x8A);
+  WriteRequests(port_, id, Pattern(4), {1, 0, 0});
+  EXPECT_EQ(Packets(id).grantedCredit, 2);
+  EXPECT_EQ(Packets(id).withheldCredit, 2);
+
+  port_.Receive(Packet(0x8A, 5, Pattern(7))).Receive(Packet(0x8A, 5, Pattern(8)));
+  ASSERT_EQ(Receive(), Handled);
+  ASSERT_EQ(Receive(), Handled);
+  EXPECT_EQ(Packets(id).grantedCredit, 0);
+  // Each read frees a buffer: one unit of what is withheld goes out with the Credit command.
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(7, Pattern(7)));
+  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  port_.Receive(Packet(0x8A, 5, Pattern(9)));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(8, Pattern(8)));
+  // Nothing is withheld any more: the last read sends nothing.
+  const std::size_t calls = port_.CallCount();
+  EXPECT_EQ(Read(id, 64), std::make_pair(9, Pattern(9)));
+  EXPECT_EQ(port_.CallCount(), calls);
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
+  EXPECT_EQ(Packets(id).grantedCredit, 1);
+  CloseLast(id);
+}
+
+// A refused grant stays withheld and is offered again at the next read.
+TEST_F(PacketTest, ARefusedGrantIsOfferedAgainAtTheNextRead) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 2), 0x8A);
+  WriteRequests(port_, id, Pattern(4), {1, 0});
+  port_.Receive(Packet(0x8A, 5, Pattern(5)));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(1));
+  EXPECT_EQ(Read(id, 64), std::make_pair(5, Pattern(5)));
+  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  EXPECT_EQ(Packets(id).grantedCredit, 0);
+  port_.Receive(Packet(0x8A, 5, Pattern(6), 1));
+  ASSERT_EQ(Receive(), Handled);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(6, Pattern(6)));
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
   CloseLast(id);
 }
 
@@ -292,6 +359,139 @@ TEST_F(PacketTest, ANodeThatNoLongerResolvesEndsTheQueue) {
   EXPECT_EQ(SendQueuedPacket(channel), 1);
   UnlockState();
   CloseLast(id);
+}
+
+// The queue of the channel on host socket 0x8A (maxSendPayload 2048) as a second process
+// that attached (staging serial 4) leaves it when it has queued `payload`: its node is the
+// only one, and this process holds no view of it. The node's buffer id.
+BufferId QueueOfAnotherProcess(PacketChannel& channel, const Bytes& payload)
+    TAVMUX_REQUIRES(StateLock) {
+  platform::BufferHandle slot = 0;
+  BufferId other = 0;
+  auto* node = static_cast<uint8_t*>(
+      MakeSharedBuffer(&slot, 2048 + 8, 0, 0x8A, 4, BufferMode::Create, &other));
+  EXPECT_NE(node, nullptr);
+  if (node == nullptr) return 0;
+  const auto length = static_cast<uint16_t>(payload.size());
+  std::memset(node, 0, 8);
+  std::memcpy(node, &length, sizeof(length));
+  std::memcpy(node + 8, payload.data(), payload.size());
+  CloseBufferHandle(&slot);
+  channel.mappingSerial = 5;
+  channel.queueHead = other;
+  channel.queueTail = other;
+  channel.queuedCount = 1;
+  return other;
+}
+
+// The packets of the two processes of the queue tests below: the other one's, queued
+// first, and this one's.
+const Bytes& Theirs() {
+  static const Bytes bytes = Pattern(40, 3);
+  return bytes;
+}
+const Bytes& Mine() {
+  static const Bytes bytes = Pattern(25, 7);
+  return bytes;
+}
+
+// This process's table of buffer views is full: the queue still holds another process's
+// packet, this process's packet joins it behind, and both go out in order.
+TEST_F(PacketTest, AFullTableOfViewsDropsNoQueuedPacket) {
+  const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+  PacketChannel& channel = PacketRecord(id);
+  const Bytes& theirs = Theirs();
+  const Bytes& mine = Mine();
+  LockState();
+  const BufferId other = QueueOfAnotherProcess(channel, theirs);
+
+  // Views of other live buffers fill the table, none of them retired.
+  std::vector<std::string> fillers;
+  auto fillTable = [&] {
+    for (int socket = 0x8B; socket <= 0x93 && MappedViewCount() < kMaxViews; ++socket) {
+      for (int serial = 1; serial <= 0xFF && MappedViewCount() < kMaxViews; ++serial) {
+        const BufferId filler = MakeBufferId(0, socket, serial);
+        if (std::find(fillers.begin(), fillers.end(), BufferName(filler)) == fillers.end()) {
+          platform::BufferHandle made = 0;
+          ASSERT_NE(MakeSharedBuffer(&made, 16, 0, static_cast<uint8_t>(socket), serial,
+                                     BufferMode::Create),
+                    nullptr);
+          CloseBufferHandle(&made);
+          fillers.push_back(BufferName(filler));
+        }
+        (void)ResolveBuffer(filler, 16);
+      }
+    }
+    ASSERT_EQ(MappedViewCount(), kMaxViews);
+  };
+  fillTable();
+  EXPECT_EQ(QueuePacket(channel, mine.data(), static_cast<uint16_t>(mine.size())), 25);
+  EXPECT_EQ(channel.queuedCount, 2);
+  EXPECT_EQ(channel.queueHead, other);
+  EXPECT_EQ(channel.queueTail, 0x8A03u);
+
+  fillTable();
+  channel.sendCredit = 2;
+  port_.Write(Header(0x8A, 5, 46, 1)).Write(theirs).Write(Header(0x8A, 5, 31, 0)).Write(mine);
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  fillTable();
+  EXPECT_EQ(SendQueuedPacket(channel), 1);
+  EXPECT_EQ(channel.queuedCount, 0);
+  EXPECT_EQ(channel.sendCredit, 0);
+  port_.ExpectDone();
+
+  // The fillers go; the channel's buffers are opened again by name as needed.
+  CloseProcessBuffersLocked();
+  for (const std::string& name : fillers) EXPECT_TRUE(platform::RemoveBufferName(name.c_str()));
+  UnlockState();
+  CloseLast(id);
+}
+
+void* FailingMmap(void*, size_t, int, int, int, off_t) {
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+int FailingOpenat(int, const char*, int, ...) {
+  errno = EMFILE;
+  return -1;
+}
+
+// Another process's node that this process cannot map now: its own packet is not queued
+// (the write learns it from the count), the head is not sent, and nothing is dropped; once
+// the node can be reached again it goes out.
+TEST_F(PacketTest, ANodeThatCannotBeMappedNowStaysQueued) {
+  struct Case {
+    const char* call;
+    platform::SyscallPtr failing;
+  };
+  const Case cases[] = {
+      {"mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap)},
+      {"openat", reinterpret_cast<platform::SyscallPtr>(&FailingOpenat)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const ChannelId id = OpenChannel(2, Buffers(1, 0), 0x8A);
+    PacketChannel& channel = PacketRecord(id);
+    LockState();
+    const BufferId other = QueueOfAnotherProcess(channel, Theirs());
+    channel.sendCredit = 1;
+    ASSERT_TRUE(platform::SetSyscall(c.call, c.failing));
+    const int32_t queued = QueuePacket(channel, Mine().data(), 25);
+    const int sent = SendQueuedPacket(channel);
+    platform::SetSyscall(c.call, nullptr);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(channel.queuedCount, 1);
+    EXPECT_EQ(channel.queueHead, other);
+    EXPECT_EQ(channel.queueTail, other);
+    EXPECT_EQ(channel.sendCredit, 1);
+    port_.Write(Header(0x8A, 5, 46, 1)).Write(Theirs());
+    EXPECT_EQ(SendQueuedPacket(channel), 1);
+    EXPECT_EQ(channel.queuedCount, 0);
+    UnlockState();
+    port_.ExpectDone();
+    CloseLast(id);
+  }
 }
 
 TEST_F(PacketTest, AWaitingReadOfAHeldPacketDoesNotWait) {

@@ -277,6 +277,47 @@ TEST_F(SimDataTest, APacketQueuedByOneProcessIsSentByTheReadOfAnother) {
   EXPECT_EQ(ChannelClose(id), 1);
 }
 
+// A host that writes several requests before it reads any answer: the peripheral may send
+// only what the receive buffers can hold, and gets the rest of its credit as reads free them,
+// so every answer arrives and the link is never reset, with one receive buffer or two.
+TEST_F(SimDataTest, RequestsWrittenAheadOfTheirReadsAllGetTheirAnswers) {
+  Start({"--socket-mode", "5=echo", "--grant", "8"});
+  for (const uint16_t buffers : {1, 2}) {
+    for (int requests = 1; requests <= 8; ++requests) {
+      SCOPED_TRACE(std::to_string(buffers) + " receive buffers, " + std::to_string(requests) +
+                   " requests ahead");
+      const ChannelId id = Open(5, 2, buffers == 2 ? 1 : 0);
+      std::vector<std::vector<uint8_t>> sent;
+      for (int i = 0; i < requests; ++i) {
+        sent.push_back(PatternBytes(static_cast<uint32_t>(10 + i), static_cast<uint32_t>(i)));
+        ASSERT_EQ(ChannelWrite(id, sent.back().data(), static_cast<int32_t>(sent.back().size()),
+                               0, 0),
+                  static_cast<int32_t>(sent.back().size()));
+      }
+      // Time for the peripheral to send whatever its credit allows before the first read.
+      const auto settle = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - settle < std::chrono::milliseconds(50)) {
+        PollChannels();
+      }
+      std::vector<uint8_t> back(1024);
+      for (int i = 0; i < requests; ++i) {
+        int32_t n = -15;
+        const auto start = std::chrono::steady_clock::now();
+        while (n == -15 && !Expired(start, 10)) {
+          PollChannels();
+          n = ChannelRead(id, back.data(), 1024, 0, 0);
+        }
+        ASSERT_EQ(n, static_cast<int32_t>(sent[i].size())) << "answer " << i;
+        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), back.begin())) << "answer " << i;
+      }
+      LockState();
+      EXPECT_EQ(State().portLinks[0].errorSent, 0u);
+      UnlockState();
+      EXPECT_EQ(ChannelClose(id), 1) << "the channel outlived every answer: no reset";
+    }
+  }
+}
+
 TEST_F(SimDataTest, TwoProcessesWriteStreamsOnTwoChannelsOfOneLink) {
   Start({"--socket-mode", "3=sink,4=sink", "--save", SaveDir()});
   const ChannelId mine = Open(3, 1, 0);

@@ -226,7 +226,9 @@ TEST_P(DataNoticeTest, TwoArrivalsAfterAReadGiveOneNoticeWithTheCountAtTheFirst)
       break;
     case Route::CallbackWindow:
       EXPECT_EQ(atWait, std::vector<Posted>{});
-      EXPECT_EQ(atCallback, (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_DATA, 0x80}}));
+      // The ChannelId, and the channel's generation above it.
+      EXPECT_EQ(atCallback, (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_DATA,
+                                                  static_cast<intptr_t>(RefOf(StreamRecord(id)))}}));
       break;
   }
   // The read left the ring empty: the host was asked to poll, once.

@@ -550,11 +550,15 @@ TEST_F(ReceiveTest, DataPacketGoesToItsChannelsDataPathWithPayloadStillOnThePort
 
 TEST_F(ReceiveTest, ChannelIdIsValidOnlyForTheLiveChannelItNames) {
   BringUp();
-  AddStream(0, 0, 2, 1);
+  StreamChannel& stream = AddStream(0, 0, 2, 1);
   PacketChannel& packet = AddPacket(0, 19, 9, 1);
-  EXPECT_EQ(IsValidChannelId(0x0080), 1);
+  stream.generation = 0xABCD;
+  EXPECT_EQ(IsValidChannelId(0x0080), 1) << "without a generation: the channel of the id now";
   EXPECT_EQ(IsValidChannelId(0x0093), 1);
-  EXPECT_EQ(IsValidChannelId(0xABCD0080u), 1) << "only the low 16 bits count";
+  EXPECT_EQ(IsValidChannelId(0xABCD0080u), 1) << "the record's own generation";
+  EXPECT_EQ(IsValidChannelId(0xABCC0080u), 0) << "an earlier channel on the same id";
+  EXPECT_EQ(LiveChannelRef(0x0080), 0xABCD0080u);
+  EXPECT_EQ(LiveChannelRef(0xABCC0080u), 0u);
   EXPECT_EQ(IsValidChannelId(0x0380), 0);
   EXPECT_EQ(IsValidChannelId(0x0194), 0);
   EXPECT_EQ(IsValidChannelId(0x017F), 0);

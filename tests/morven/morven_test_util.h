@@ -46,7 +46,7 @@ inline std::string StartSimulator(const Sandbox& sandbox, Child& sim, const char
   std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id",
                                    deviceId, "--die-with-parent"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  // Its ring objects are made in the sandbox, which goes with the test.
+  // Its runtime directory is the sandbox's, which goes with the test.
   sim = Spawn(argv, {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
   EXPECT_GT(sim.pid, 0);
   const std::string line = ReadLine(sim, 10000);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,34 @@ TEST(PortMap, TheVariableReplacesTheRegistryMapWhole) {
   ExpectOpensTo("LPT1", fromVariable);
   ExpectOpenFails("LPT2", "does not map LPT2");
   EXPECT_EQ(fromRegistry.Opens(), 0);
+}
+
+// A port the registry does not map says why, down to the line of the file.
+TEST(PortMap, AnUnmappedPortNamesTheRegistryLineThatFailed) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"comment on the value line", RegistryWithPorts("\"LPT1\"=\"sim:/run/a.sock\" ; lpt1\n"),
+       "line 4 was skipped: text after the value (a comment goes on a line of its own"},
+      {"key typo", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Port]\n\"LPT1\"=\"sim:/run/a.sock\"\n",
+       "has no key [HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports]; line 3 has "
+       "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Port]: a typo?"},
+      {"no header", "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports]\n\"LPT1\"=\"sim:/run/a.sock\"\n",
+       "not a registry file"},
+      {"value typo", RegistryWithPorts("\"LTP1\"=\"sim:/run/a.sock\"\n"), "sets no value \"LPT1\""},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    sandbox.WriteRegistry(c.file);
+    SCOPED_TRACE(c.name);
+    ExpectOpenFails("LPT1", "LPT1 is not mapped (no TAVMUX_PORTS, and in the registry: " + sandbox.RegistryPath());
+    ExpectOpenFails("LPT1", c.says);
+  }
+  Sandbox sandbox;
+  ExpectOpenFails("LPT1", sandbox.RegistryPath() + ": there is no such file");
 }
 
 TEST(PortMap, ASuccessfulOpenClearsTheLastReasonOfItsThreadOnly) {

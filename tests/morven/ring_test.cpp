@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,8 +197,10 @@ TEST_F(RingTest, AServerKilledMidTransferFailsEveryLaterCallAtOnceAndTheNextOpen
   EXPECT_GE(readerFailedAfterMs.load(), 0);
   EXPECT_LE(readerFailedAfterMs.load(), 100);
   EXPECT_EQ(WaitExit(server, 10000), -SIGKILL);
-  // Its ring objects never had a name: the killed server left nothing in the directory.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux"),
+  // Its ring objects were memory files without a name: the killed server left nothing in
+  // the runtime directory (which it never needed).
+  std::error_code absent;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.Directory() + "/tavmux", absent),
                           std::filesystem::directory_iterator{}),
             0);
 
@@ -358,7 +361,7 @@ TEST(RingLock, ALockWhoseHolderDiedIsTakenOverAndALiveHolderIsWaitedForABoundedT
   Sandbox sandbox;
   vport::RingHeader* ring = nullptr;
   std::string error;
-  const int fd = vport::MakeRingObject(sandbox.Directory(), 42, &ring, &error);
+  const int fd = vport::MakeRingObject(42, &ring, &error);
   ASSERT_GE(fd, 0) << error;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -438,8 +441,12 @@ class FakeRingServer {
   std::thread thread_;
 };
 
+enum class Kind { SealedMemory, PlainFile };
+
 struct RefusedCase {
   const char* name;
+  Kind kind;
+  unsigned seals;  // added after the object is laid out (SealedMemory)
   off_t size;
   mode_t mode;
   uid_t owner;  // 0: this user
@@ -447,15 +454,22 @@ struct RefusedCase {
   const char* reason;
 };
 
+constexpr unsigned kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr off_t kSize = static_cast<off_t>(vport::kRingObjectSize);
+
 class RingRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
+// Every case is right in all but one point. A server could shrink a plain file or a memory
+// file without seals under the host's mapping (the host's next touch: SIGBUS): both are
+// refused at the open like the rest.
 TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   const RefusedCase& c = GetParam();
   if (c.owner != 0 && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   Sandbox sandbox;
-  const std::string objectPath = sandbox.Directory() + "/object";
-  const int fd = open(objectPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
+  const int fd = c.kind == Kind::PlainFile
+                     ? open(sandbox.Directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                     : memfd_create("ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(ftruncate(fd, c.size), 0);
   if (c.laidOut) {
     vport::RingHeader header{};
@@ -469,6 +483,9 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
   ASSERT_EQ(fchmod(fd, c.mode), 0);
   if (c.owner != 0) {
     ASSERT_EQ(fchown(fd, c.owner, c.owner), 0);
+  }
+  if (c.seals != 0) {
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, c.seals), 0) << std::strerror(errno);
   }
   const std::string socketPath = sandbox.Directory() + "/fake.sock";
   {
@@ -486,12 +503,23 @@ TEST_P(RingRefusedTest, AnOpenOfferedSuchARingObjectFailsAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Objects, RingRefusedTest,
     ::testing::Values(
-        RefusedCase{"too_small", static_cast<off_t>(vport::kRingObjectSize - 4096), 0600, 0, true, "bytes, not"},
-        RefusedCase{"too_large", static_cast<off_t>(vport::kRingObjectSize + 1), 0600, 0, true, "bytes, not"},
-        RefusedCase{"open_to_others", static_cast<off_t>(vport::kRingObjectSize), 0644, 0, true, "mode 0644"},
-        RefusedCase{"group_writable", static_cast<off_t>(vport::kRingObjectSize), 0620, 0, true, "mode 0620"},
-        RefusedCase{"another_user", static_cast<off_t>(vport::kRingObjectSize), 0600, 65534, true, "another user"},
-        RefusedCase{"not_laid_out", static_cast<off_t>(vport::kRingObjectSize), 0600, 0, false, "not laid out"}),
+        RefusedCase{"too_small", Kind::SealedMemory, kSealed, kSize - 4096, 0600, 0, true,
+                    "bytes, not"},
+        RefusedCase{"too_large", Kind::SealedMemory, kSealed, kSize + 1, 0600, 0, true, "bytes, not"},
+        RefusedCase{"open_to_others", Kind::SealedMemory, kSealed, kSize, 0644, 0, true, "mode 0644"},
+        RefusedCase{"group_writable", Kind::SealedMemory, kSealed, kSize, 0620, 0, true, "mode 0620"},
+        RefusedCase{"another_user", Kind::SealedMemory, kSealed, kSize, 0600, 65534, true,
+                    "another user"},
+        RefusedCase{"not_laid_out", Kind::SealedMemory, kSealed, kSize, 0600, 0, false,
+                    "not laid out"},
+        RefusedCase{"a_plain_file", Kind::PlainFile, 0, kSize, 0600, 0, true, "not sealed"},
+        RefusedCase{"not_sealed", Kind::SealedMemory, 0, kSize, 0600, 0, true, "not sealed"},
+        RefusedCase{"may_still_shrink", Kind::SealedMemory, F_SEAL_GROW | F_SEAL_SEAL, kSize, 0600, 0, true,
+                    "not sealed"},
+        RefusedCase{"seals_may_change", Kind::SealedMemory, F_SEAL_SHRINK | F_SEAL_GROW, kSize, 0600, 0, true,
+                    "not sealed"},
+        RefusedCase{"sealed_against_writes", Kind::SealedMemory, kSealed | F_SEAL_WRITE, kSize, 0600, 0, true,
+                    "sealed against writing"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The user's private runtime directory of the virtual port (sockets, ring objects): made
-// 0700 when missing, refused with a reason naming it when anyone else could reach it; and
-// tavmux-sim's default socket in it.
+// The user's private runtime directory of the virtual port (its sockets): made 0700 when
+// missing, refused with a reason naming it when anyone else could reach it; and tavmux-sim's
+// default socket in it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <tavmux/morven.h>
 
 #include "morven_test_util.h"
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "vport_server.h"
 
@@ -103,18 +104,41 @@ TEST_P(PlantedRuntimeDirectory, IsRefusedWithAReasonNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedRuntimeDirectory,
-    ::testing::Values(Planted{"open_to_others", "mode:0755", "has mode 0755, not 0700"},
-                      Planted{"group_writable", "mode:0770", "has mode 0770, not 0700"},
+    ::testing::Values(Planted{"open_to_others", "mode:0755", "has mode 0755; it must be open to its owner only"},
+                      Planted{"group_writable", "mode:0770", "has mode 0770; it must be open to its owner only"},
                       Planted{"a_symlink", "symlink", "is a symbolic link"},
                       Planted{"a_file", "file", "is not a directory"},
-                      Planted{"another_user", "owner:65534", "belongs to another user (uid 65534)"}),
+                      Planted{"another_user", "owner:65534", "belongs to uid 65534, not to this user"}),
     [](const ::testing::TestParamInfo<Planted>& param) { return std::string(param.param.name); });
 
-TEST(RuntimeDirectory, ARelativeBaseIsRefused) {
-  RuntimeDirEnvironment environment("relative/dir");
-  std::string directory, error;
-  EXPECT_FALSE(vport::RuntimeDirectory(&directory, &error));
-  EXPECT_NE(error.find("not an absolute path"), std::string::npos) << error;
+// The module's rule, the same in every program: a relative XDG_RUNTIME_DIR is no runtime
+// directory, and the fallback is used; a parent that others can write (not sticky) is refused.
+TEST(RuntimeDirectory, FollowsTheModulesRule) {
+  Sandbox sandbox;
+  const std::string shared = sandbox.Directory() + "/shm";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  platform::SetFallbackRootsForTests((sandbox.Directory() + "/run").c_str(), shared.c_str());
+  {
+    RuntimeDirEnvironment environment("relative/dir");
+    std::string directory, error;
+    EXPECT_TRUE(vport::RuntimeDirectory(&directory, &error)) << error;
+    // Root makes its own directory under the run root; anyone else without one gets theirs
+    // under the shared base.
+    EXPECT_EQ(directory, geteuid() == 0 ? sandbox.Directory() + "/run/root"
+                                        : shared + "/tavmux-" + std::to_string(geteuid()));
+  }
+  const std::string open = sandbox.Directory() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  {
+    RuntimeDirEnvironment environment(open);
+    std::string directory, error;
+    EXPECT_FALSE(vport::RuntimeDirectory(&directory, &error));
+    EXPECT_NE(error.find(open + " (mode 0777) is writable by other users and not sticky"), std::string::npos)
+        << error;
+  }
+  platform::SetFallbackRootsForTests(nullptr, nullptr);
 }
 
 // Without --socket, tavmux-sim serves sim.sock in the runtime directory, and the port works
@@ -141,9 +165,9 @@ TEST(RuntimeDirectory, TheSimulatorServesItsDefaultSocketThere) {
   EXPECT_NE(lstat(expected.c_str(), &st), 0);  // removed at exit
 }
 
-// A runtime directory that is refused does not take the port down: the simulator says so
-// and serves the session on its socket alone.
-TEST(RuntimeDirectory, WhenItIsRefusedTheSimulatorServesWithoutRings) {
+// A runtime directory that is refused does not take down a port whose socket lies
+// elsewhere: its rings are memory files that need no directory.
+TEST(RuntimeDirectory, WhenItIsRefusedTheSimulatorStillServesASocketElsewhere) {
   Sandbox sandbox;
   const std::string planted = sandbox.Directory() + "/tavmux";
   ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);

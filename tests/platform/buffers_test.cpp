@@ -42,10 +42,8 @@ int FailingRename(int, const char*, int, const char*) {
   errno = EXDEV;
   return -1;
 }
-int FailingFtruncate(int, off_t) {
-  errno = ENOSPC;
-  return -1;
-}
+// posix_fallocate returns its error instead of setting errno.
+int FullFileSystem(int, off_t, off_t) { return ENOSPC; }
 
 class BufferTest : public PlatformTest {
  protected:
@@ -244,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       platform::Error::NoMemory},
         BufferFailure{"MmapOfExistingBuffer", "mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap), true,
                       platform::Error::NoMemory},
-        BufferFailure{"FtruncateOfNewBuffer", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
-                      false, platform::Error::Full},
+        BufferFailure{"SpaceOfNewBuffer", "posix_fallocate", reinterpret_cast<platform::SyscallPtr>(&FullFileSystem),
+                      false, platform::Error::NoSpace},
         BufferFailure{"RenameOfNewBuffer", "renameat", reinterpret_cast<platform::SyscallPtr>(&FailingRename), false,
                       platform::Error::Io},
         BufferFailure{"FstatOfExistingBuffer", "fstat", reinterpret_cast<platform::SyscallPtr>(&FailingFstat), true,

@@ -2,6 +2,8 @@
 // and prints one line of result per command on stdout (flushed at once, so the parent can
 // follow it step by step).
 //
+//   fallback-roots RUN SHARED  moves the fallback directories' roots ("-": the real one),
+//                       as the parent test did                       -> nothing
 //   attach              ModuleAttach          -> "attach 1" / "attach 0 <error>"
 //   detach              ModuleDetach          -> "detached"
 //   platform-attach     ProcessAttach only    -> "platform-attach 1" / "... 0"
@@ -141,7 +143,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     const char* argument = i + 1 < argc ? argv[i + 1] : "";
-    if (command == "attach") {
+    if (command == "fallback-roots") {
+      // RUN SHARED, "-" for the real one: where the parent test moved them.
+      const std::string shared = i + 2 < argc ? argv[i + 2] : "-";
+      tavmux::platform::SetFallbackRootsForTests(std::string(argument) == "-" ? nullptr : argument,
+                                                 shared == "-" ? nullptr : shared.c_str());
+      i += 2;
+    } else if (command == "attach") {
       const bool attached = tavmux::ModuleAttach(
           tavmux::platform::ModuleInstanceOf(reinterpret_cast<const void*>(&Anchor)));
       Say(attached ? "attach 1"

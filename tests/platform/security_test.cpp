@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,8 +141,13 @@ class SecurityTest : public PlatformTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
     unsetenv("XDG_RUNTIME_DIR");  // the sandbox puts it back
+    // Root's own directory would be made under the real /run/tavmux.
+    runRoot_ = OpenBase() + "/run";
+    ASSERT_EQ(mkdir(runRoot_.c_str(), 0755), 0);
+    platform::SetFallbackRootsForTests(runRoot_.c_str(), nullptr);
   }
   void TearDown() override {
+    platform::SetFallbackRootsForTests(nullptr, nullptr);
     for (const std::string& path : trees_) {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);
@@ -167,6 +173,8 @@ class SecurityTest : public PlatformTest {
     return made;
   }
   std::string Prefix() const { return sandbox_.Namespace() + "."; }
+
+  std::string runRoot_;
 
  private:
   std::vector<std::string> trees_;
@@ -312,6 +320,181 @@ INSTANTIATE_TEST_SUITE_P(
         SquatCase{"DirectoryOpenToAll", 61013, 61014, false, 0777, "belongs to uid 61013, not to this user"},
         SquatCase{"LinkToTheUsersOwnDirectory", 61015, 61016, true, 0, "is a symbolic link"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct RunDirectoryCase {
+  const char* name;
+  mode_t rootMode;      // of the run root (/run/tavmux)
+  mode_t mode;          // of the user's directory in it
+  bool theUsers;        // else another user's
+  bool symbolicLink;    // the user's directory is a link to a directory of the user's
+  const char* says;     // "" when the attach must succeed there
+};
+void PrintTo(const RunDirectoryCase& c, std::ostream* out) { *out << c.name; }
+
+class RunDirectoryTest : public SecurityTest, public ::testing::WithParamInterface<RunDirectoryCase> {};
+
+// lp runs CUPS backends without a runtime directory. Another user made lp's /dev/shm
+// directory first; lp's directory under the run root, made by root, is used before it, and
+// what is wrong with one is refused with a clear reason (never passed over for the squatted
+// one).
+TEST_P(RunDirectoryTest, IsUsedBeforeTheSharedOneAndChecked) {
+  const RunDirectoryCase& c = GetParam();
+  const passwd* lp = getpwnam("lp");
+  if (lp == nullptr) GTEST_SKIP() << "this system has no user lp";
+  const uid_t lpUid = lp->pw_uid;
+  const gid_t lpGid = lp->pw_gid;
+  constexpr uid_t kSquatter = 61051;
+  const std::string base = OpenBase();
+  const std::string run = base + "/run";
+  const std::string shared = base + "/shm";
+  ASSERT_EQ(mkdir(run.c_str(), c.rootMode), 0);
+  ASSERT_EQ(chmod(run.c_str(), c.rootMode), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  platform::SetFallbackRootsForTests(run.c_str(), shared.c_str());
+  const std::string squatted = shared + "/tavmux-" + std::to_string(lpUid);
+  ASSERT_EQ(RunAs(kSquatter, [&](int, int) { return mkdir(squatted.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+  const std::string own = run + "/lp";
+  const std::string made = c.symbolicLink ? base + "/elsewhere" : own;
+  ASSERT_EQ(mkdir(made.c_str(), c.mode), 0);
+  ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+  ASSERT_EQ(chown(made.c_str(), c.theUsers ? lpUid : kSquatter, c.theUsers ? lpGid : kSquatter), 0);
+  if (c.symbolicLink) {
+    ASSERT_EQ(symlink(made.c_str(), own.c_str()), 0);
+  }
+
+  UserChild child = StartAs(lpUid, [&](int, int out) {
+    const bool attached = AttachHere();
+    std::string said = attached ? platform::ObjectDirectory() : ModuleFailure();
+    const platform::BufferHandle buffer = attached ? platform::OpenOrCreateBuffer("TAVMUX_BUF_80", 4096) : 0;
+    if (attached && buffer == 0) said = "no buffer";
+    platform::CloseBuffer(buffer);
+    if (write(out, said.data(), said.size()) < 0) return 2;
+    if (attached) ModuleDetach();
+    return attached ? 0 : 1;
+  });
+  const std::string said = Receive(child.fromChild);
+  const int attached = Finish(child);
+  if (c.says[0] == '\0') {
+    EXPECT_EQ(attached, 0) << said;
+    EXPECT_EQ(said, own);
+    EXPECT_TRUE(Entries(own, "").empty()) << "objects left behind";
+  } else {
+    EXPECT_EQ(attached, 1) << said;
+    EXPECT_NE(said.find("object directory: " + run), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  struct stat after {};
+  ASSERT_EQ(lstat(squatted.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, kSquatter);
+  EXPECT_TRUE(Entries(squatted, "").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunDirectoryTest,
+    ::testing::Values(RunDirectoryCase{"RootMadeItForTheUser", 0755, 0700, true, false, ""},
+                      RunDirectoryCase{"OpenToOthers", 0755, 0750, true, false, "has mode 0750"},
+                      RunDirectoryCase{"AnotherUsers", 0755, 0700, false, false, "belongs to uid 61051, not to this user"},
+                      RunDirectoryCase{"ALink", 0755, 0700, true, true, "is a symbolic link"},
+                      RunDirectoryCase{"InARootOthersCanWrite", 01777, 0700, true, false,
+                                       "(mode 01777) is writable by other users"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The same without root: the user's shared directory is taken (a link, here), and the
+// directory under the run root comes first; without it the attach fails and says where the
+// user's directory would be looked for.
+TEST_F(PlatformTest, ARunDirectoryOfTheUsersComesBeforeATakenSharedOne) {
+  const passwd* self = getpwuid(geteuid());
+  if (self == nullptr) GTEST_SKIP() << "this user has no name to look for";
+  const std::string base = sandbox_.Directory();
+  const std::string run = base + "/run";
+  const std::string shared = base + "/shm";
+  const std::string own = run + "/" + self->pw_name;
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((base + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((base + "/target").c_str(), (shared + "/tavmux-" + std::to_string(geteuid())).c_str()), 0);
+  unsetenv("XDG_RUNTIME_DIR");  // the sandbox puts it back
+  platform::SetFallbackRootsForTests(run.c_str(), shared.c_str());
+  EXPECT_TRUE(AttachHere()) << ModuleFailure();
+  EXPECT_EQ(platform::ObjectDirectory(), own);
+  const platform::BufferHandle buffer = platform::OpenOrCreateBuffer("TAVMUX_BUF_80", 4096);
+  EXPECT_NE(buffer, 0);
+  EXPECT_FALSE(Entries(own, "").empty());
+  platform::CloseBuffer(buffer);
+  ModuleDetach();
+  EXPECT_TRUE(Entries(own, "").empty()) << "objects left behind";
+
+  // No run root at all (and none that root could make): the shared directory, refused.
+  platform::SetFallbackRootsForTests((base + "/absent/run").c_str(), shared.c_str());
+  EXPECT_FALSE(AttachHere());
+  const std::string failure = ModuleFailure();
+  EXPECT_NE(failure.find("/tavmux-" + std::to_string(geteuid()) + " is a symbolic link"), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("a directory " + base + "/absent/run/<user name> that root made for this user is used before"),
+            std::string::npos)
+      << failure;
+  platform::SetFallbackRootsForTests(nullptr, nullptr);
+}
+
+// Any user can fill /dev/shm (or the tmpfs of a runtime directory). Objects then fail to be
+// made, with a clear reason, instead of killing the process at their first store (SIGBUS):
+// shown in a private mount namespace whose runtime directory is a small tmpfs filled up.
+class FullFileSystemTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    full_ = sandbox_.Directory() + "/full";
+    ASSERT_EQ(mkdir(full_.c_str(), 0700), 0);
+    std::string said;
+    if (RunFull("echo mounted", &said) != 0 || said != "mounted\n") {
+      GTEST_SKIP() << "cannot mount a private tmpfs here (unshare -m needs root or CAP_SYS_ADMIN): " << said;
+    }
+  }
+  // Runs `command` (sh) in a private mount namespace with a full 1 MiB tmpfs as
+  // XDG_RUNTIME_DIR; its output and errors in *output, its exit code returned.
+  int RunFull(const std::string& command, std::string* output) {
+    const std::string script = "mount -t tmpfs -o size=1m,mode=0700 tavmux-full " + full_ +
+                               " || exit 90; dd if=/dev/zero of=" + full_ +
+                               "/fill bs=4096 2>/dev/null; { " + command + "; } 2>&1";
+    Child child = Spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
+                        {"XDG_RUNTIME_DIR=" + full_});
+    output->clear();
+    for (;;) {
+      bool timedOut = false;
+      const std::string line = ReadLine(child, 20000, &timedOut);
+      if (timedOut || (line.empty() && child.outputFd < 0)) break;
+      *output += line + "\n";
+    }
+    return WaitExit(child, 20000);
+  }
+  std::string full_;
+};
+
+TEST_F(FullFileSystemTest, TheModuleFailsToStartWithAReasonAndNoSignal) {
+  std::string said;
+  const int code = RunFull(BuiltProgram("tools/tavmux") + " list; echo \"exit $?\"", &said);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_NE(said.find("the module is not ready: "), std::string::npos) << said;
+  EXPECT_NE(said.find("no space left: the file system of the object directory is full"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit 69\n"), std::string::npos) << said;
+}
+
+// The simulator makes a ring for every session: the ring is memory of its own, reserved when
+// made, and the session works whatever the runtime directory's file system holds.
+TEST_F(FullFileSystemTest, TheSimulatorStillMakesItsRings) {
+  const std::string started = sandbox_.Directory() + "/sim.out";
+  const std::string command = std::string(TAVMUX_SIM_PATH) + " --socket " + full_ + "/sim.sock --device-id 'MDL:FULL;' > " +
+                              started + " & sim=$!; for i in $(seq 100); do grep -q listening " + started +
+                              " && break; sleep 0.05; done; TAVMUX_PORTS=LPT1=sim:" + full_ + "/sim.sock " +
+                              BuiltProgram("tools/tavmux") + " id LPT1; echo \"exit $?\"; kill $sim; wait $sim; echo \"sim $?\"";
+  std::string said;
+  EXPECT_EQ(RunFull(command, &said), 0) << said;
+  EXPECT_NE(said.find("MDL:FULL;"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit 0\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("sim 0\n"), std::string::npos) << said;
+}
 
 struct PathCase {
   const char* name;
@@ -471,7 +654,7 @@ class OwnObjectTest : public SecurityTest, public ::testing::WithParamInterface<
 TEST_P(OwnObjectTest, StateOfWrongSizeOrModeIsRefused) {
   // Another process holds the namespace open, so no fresh start sweeps the object away.
   const std::string release = sandbox_.Directory() + "/release";
-  Child& keeper = Start({"platform-attach", "wait-file", release, "platform-detach"});
+  Child& keeper = Start({"fallback-roots", runRoot_, "-", "platform-attach", "wait-file", release, "platform-detach"});
   ASSERT_EQ(Line(keeper), "platform-attach 1");
   const int fd = open(ShmPath("STATE").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);

@@ -21,10 +21,8 @@ void CountingInit(void* base, std::size_t size) {
   std::memset(base, 0xA5, size);
 }
 
-int FailingFtruncate(int, off_t) {
-  errno = ENOSPC;
-  return -1;
-}
+// posix_fallocate returns its error instead of setting errno.
+int FullFileSystem(int, off_t, off_t) { return ENOSPC; }
 void* FailingMmap(void*, size_t, int, int, int, off_t) {
   errno = ENOMEM;
   return MAP_FAILED;
@@ -168,8 +166,8 @@ TEST_P(AttachFailureTest, FailedFirstAttachLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Syscalls, AttachFailureTest,
     ::testing::Values(
-        AttachFailure{"ftruncate", "ftruncate", reinterpret_cast<platform::SyscallPtr>(&FailingFtruncate),
-                      platform::Error::Full},
+        AttachFailure{"fallocate", "posix_fallocate", reinterpret_cast<platform::SyscallPtr>(&FullFileSystem),
+                      platform::Error::NoSpace},
         AttachFailure{"mmap", "mmap", reinterpret_cast<platform::SyscallPtr>(&FailingMmap), platform::Error::NoMemory},
         AttachFailure{"openat", "openat", reinterpret_cast<platform::SyscallPtr>(&FailingOpenat),
                       platform::Error::Full},

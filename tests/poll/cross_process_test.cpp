@@ -60,6 +60,36 @@ TEST_F(CrossProcessTest, SecondProcessSeesTheSetupAndCannotTakeTheHostWindow) {
   EXPECT_EQ(peer.Ask("state"), "state 1 " + Hex(host_) + " 19");
 }
 
+// The host process dies without its cleanup: its window is no window any more, so another
+// process can become the host, and the poll notices reach that one's window.
+TEST_F(CrossProcessTest, AHostKilledWithoutCleanupLeavesTheSetupToTheNextProcess) {
+  State().hostWindow = 0;
+  {
+    Peer peer(sandbox_);
+    const std::string answer = peer.Ask("window");
+    unsigned long window = 0;
+    ASSERT_EQ(std::sscanf(answer.c_str(), "window %lx", &window), 1) << answer;
+    EXPECT_EQ(peer.Ask("setup " + Hex(static_cast<uint32_t>(window))), "setup 1 1");
+    EXPECT_EQ(State().hostWindow, static_cast<WindowHandle>(window));
+    // While that host lives, its setup holds.
+    EXPECT_EQ(SetupHost(host_), 0);
+    EXPECT_EQ(State().hostWindow, static_cast<WindowHandle>(window));
+    peer.KillNow();
+  }
+  EXPECT_EQ(SetupHost(host_), 1);
+  EXPECT_EQ(State().hostWindow, host_);
+  EXPECT_EQ(State().setupDone, 1u);
+  // A second setup while this host lives is refused as ever.
+  EXPECT_EQ(SetupHost(MakeWindow()), 0);
+  EXPECT_EQ(State().hostWindow, host_);
+
+  LockState();
+  State().pollState = kPollActive;
+  (void)PollStep();  // nothing to poll after an active turn: the idle notice
+  UnlockState();
+  EXPECT_EQ(HostMessages(), (std::vector<Posted>{{WM_MLC_POLL, MLC_POLL_IDLE, 10000}}));
+}
+
 TEST_F(CrossProcessTest, StartStopAndIdleNoticesReachAHostWindowOfAnotherProcess) {
   Peer peer(sandbox_);
   const std::string answer = peer.Ask("window");

@@ -1,9 +1,10 @@
-// The fake devices (see fake_device.h). The daemon is single-threaded, so one global
-// peripheral serves whichever node it opened.
+// The fake devices (see fake_device.h). One global peripheral serves whichever node the
+// daemon opened, under one lock: the daemon's loop and its input watch both call in.
 #include "fake_device.h"
 
 #include <fcntl.h>
 #include <ieee1284.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,14 @@ namespace tavmux::test {
 namespace {
 
 constexpr int kFakeFd = 1000;
+constexpr int kFakeIrqFd = 1001;  // the parallel port's interrupt descriptor ("irq")
 constexpr size_t kBulkTurnaround = 1024;  // what one usblp read gives at most
 
 struct Fake {
+  std::mutex mutex;     // every call into the fake holds it (a poll only while it looks)
+  int changedFd = -1;   // eventfd: the peripheral took bytes or changed mode
+  FakeCounts* counts = nullptr;
+  bool offersIrq = false;
   sim::Sim sim;
   sim::Session session;
   std::vector<std::string> nodes;
@@ -95,7 +102,16 @@ size_t TakeBytes(Fake& fake, uint8_t* buffer, size_t count) {
   if (fake.oneByte) cap = std::min<size_t>(cap, 1);
   const std::vector<uint8_t> bytes = sim::TakeReady(fake.session, cap);
   if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  fake.counts->reads.fetch_add(1);
+  if (bytes.empty()) fake.counts->emptyReads.fetch_add(1);
   return bytes.size();
+}
+
+// The peripheral took bytes or changed its mode, and may have an answer: a poll that waits
+// for one looks again.
+void Changed(const Fake& fake) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = write(fake.changedFd, &one, sizeof(one));
 }
 
 constexpr int64_t kStallMs = 5000;  // longer than the daemon's write time-out
@@ -122,7 +138,89 @@ size_t GiveBytes(Fake& fake, const uint8_t* bytes, size_t count) {
   }
   if (n > 0) sim::OnPortData(fake.sim, fake.session, bytes, n, sim::NowMs());
   fake.written += n;
+  Changed(fake);
   return n;
+}
+
+bool IsFakeDescriptor(int fd) { return fd == kFakeFd || fd == kFakeIrqFd; }
+
+int64_t Earliest(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// What a poll of a fake descriptor sees now; *dueMs becomes the moment that may change by
+// itself (a held-back answer comes due, a stall ends, a packet times out), or stays.
+short FakeEvents(Fake& fake, const pollfd& entry, int64_t* dueMs) {
+  if (fake.gone) return POLLERR | POLLHUP;
+  short revents = 0;
+  if ((entry.events & POLLOUT) && entry.fd == kFakeFd) {
+    if (!Stalled(fake)) {
+      revents |= POLLOUT;
+    } else {
+      *dueMs = Earliest(*dueMs, fake.stallUntil);
+    }
+  }
+  if (entry.events & POLLIN) {
+    if (ReadableNow(fake) > 0) {
+      revents |= POLLIN;
+    } else {
+      *dueMs = Earliest(*dueMs, sim::NextRelease(fake.session));
+      if (fake.session.partialSince >= 0) {
+        *dueMs = Earliest(*dueMs, fake.session.partialSince + fake.sim.options.packetTimeoutMs + 1);
+      }
+    }
+  }
+  return revents;
+}
+
+// poll(2) over real descriptors and the fake ones together.
+int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  Fake& fake = TheFake();
+  const int64_t deadline = timeoutMs < 0 ? -1 : sim::NowMs() + timeoutMs;
+  bool forInput = false;
+  for (nfds_t k = 0; k < count; ++k) forInput = forInput || (IsFakeDescriptor(fds[k].fd) && (fds[k].events & POLLIN));
+  if (forInput) fake.counts->inputWaits.fetch_add(1);
+  for (;;) {
+    int ready = 0;
+    int64_t due = -1;
+    std::vector<pollfd> real;
+    {
+      std::lock_guard lock(fake.mutex);
+      for (nfds_t k = 0; k < count; ++k) {
+        fds[k].revents = 0;
+        if (IsFakeDescriptor(fds[k].fd)) {
+          fds[k].revents = FakeEvents(fake, fds[k], &due);
+          if (fds[k].revents != 0) ++ready;
+        } else {
+          real.push_back(fds[k]);
+        }
+      }
+    }
+    const int64_t now = sim::NowMs();
+    int waitMs = -1;
+    if (ready > 0) {
+      waitMs = 0;
+    } else if (const int64_t until = Earliest(deadline, due); until >= 0) {
+      waitMs = static_cast<int>(std::max<int64_t>(0, until - now));
+    }
+    const size_t own = real.size();
+    if (forInput) real.push_back({fake.changedFd, POLLIN, 0});
+    if (forInput && waitMs != 0) fake.counts->waiting.store(1);
+    const int got = ::poll(real.data(), real.size(), waitMs);
+    fake.counts->waiting.store(0);
+    if (got < 0 && errno != EINTR) return -1;
+    if (forInput && (real[own].revents & POLLIN)) {
+      uint64_t drained = 0;
+      [[maybe_unused]] const ssize_t ignored = read(fake.changedFd, &drained, sizeof(drained));
+    }
+    for (nfds_t k = 0, r = 0; k < count; ++k) {
+      if (IsFakeDescriptor(fds[k].fd)) continue;
+      fds[k].revents = got > 0 ? real[r].revents : 0;
+      if (fds[k].revents != 0) ++ready;
+      ++r;
+    }
+    if (ready > 0) return ready;
+    if (got < 0) continue;
+    if (deadline >= 0 && sim::NowMs() >= deadline) return 0;
+  }
 }
 
 std::vector<uint8_t> IdAnswer(const Fake& fake) {
@@ -155,6 +253,7 @@ int StatNode(const char* path, struct stat* st) {
 
 int UsbOpen(const char* path, int) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (!Exists(fake, path)) {
     errno = ENOENT;
     return -1;
@@ -165,6 +264,7 @@ int UsbOpen(const char* path, int) {
   }
   // The printer class has no modes: the peripheral speaks MLC from the start.
   sim::OnSetMode(fake.sim, fake.session, sim::kModeMlc, sim::NowMs());
+  Changed(fake);
   return kFakeFd;
 }
 
@@ -172,6 +272,7 @@ int UsbClose(int) { return 0; }
 
 ssize_t UsbRead(int, void* buffer, size_t count) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   const size_t n = fake.gone ? 0 : TakeBytes(fake, static_cast<uint8_t*>(buffer), count);
   if (fake.gone) {
     errno = ENODEV;
@@ -186,6 +287,7 @@ ssize_t UsbRead(int, void* buffer, size_t count) {
 
 ssize_t UsbWrite(int, const void* buffer, size_t count) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.gone) {
     errno = ENODEV;
     return -1;
@@ -200,6 +302,7 @@ ssize_t UsbWrite(int, const void* buffer, size_t count) {
 
 int UsbIoctl(int, unsigned long request, void* argument) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.gone) {
     errno = ENODEV;
     return -1;
@@ -214,25 +317,6 @@ int UsbIoctl(int, unsigned long request, void* argument) {
   return 0;
 }
 
-int UsbPoll(pollfd* fds, nfds_t count, int timeoutMs) {
-  Fake& fake = TheFake();
-  if (count == 0) {
-    SleepMs(timeoutMs);
-    return 0;
-  }
-  const bool stalled = Stalled(fake);
-  fds[0].revents = 0;
-  if (fake.gone) {
-    fds[0].revents = POLLERR | POLLHUP;
-    return 1;
-  }
-  if ((fds[0].events & POLLOUT) && !stalled) fds[0].revents |= POLLOUT;
-  if ((fds[0].events & POLLIN) && ReadableNow(fake) > 0) fds[0].revents |= POLLIN;
-  if (fds[0].revents != 0) return 1;
-  SleepMs(timeoutMs);
-  return 0;
-}
-
 std::vector<std::string> UsbListNodes() { return TheFake().nodes; }
 
 // ---- Parallel port -----------------------------------------------------------------------
@@ -244,6 +328,7 @@ ssize_t Gone() {
 
 int FindPorts(parport_list* list, int) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   fake.ports.assign(fake.nodes.size(), parport{});
   fake.portList.clear();
   for (size_t i = 0; i < fake.nodes.size(); ++i) {
@@ -263,6 +348,7 @@ void FreePorts(parport_list* list) {
 
 int PortOpen(parport*, int, int* capabilities) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.noPermission) {
     errno = EACCES;
     return E1284_INIT;
@@ -272,11 +358,15 @@ int PortOpen(parport*, int, int* capabilities) {
 }
 
 int PortClose(parport*) { return E1284_OK; }
-int Claim(parport*) { return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK; }
+int Claim(parport*) {
+  std::lock_guard lock(TheFake().mutex);
+  return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK;
+}
 void Release(parport*) {}
 
 ssize_t GetDeviceId(parport*, int, int, char* buffer, size_t length) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.gone) return Gone();
   const std::vector<uint8_t> answer = IdAnswer(fake);
   const size_t n = std::min(answer.size(), length);
@@ -286,6 +376,7 @@ ssize_t GetDeviceId(parport*, int, int, char* buffer, size_t length) {
 
 int Negotiate(parport*, int mode) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.gone) return static_cast<int>(Gone());
   if (mode == M1284_NIBBLE) {
     fake.inNibble = true;
@@ -294,11 +385,13 @@ int Negotiate(parport*, int mode) {
   if (mode != M1284_ECP) return E1284_NOTAVAIL;
   // The peripheral goes over to MLC whichever transfer mode the host ends up with.
   sim::OnSetMode(fake.sim, fake.session, sim::kModeMlc, sim::NowMs());
+  Changed(fake);
   return fake.ecpFails ? E1284_REJECTED : E1284_OK;
 }
 
 void Terminate(parport*) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.inNibble) {
     fake.inNibble = false;
     return;
@@ -308,11 +401,14 @@ void Terminate(parport*) {
 
 ssize_t PortWrite(parport*, int, const char* buffer, size_t length) {
   Fake& fake = TheFake();
+  std::unique_lock lock(fake.mutex);
   if (fake.gone) return Gone();
   const size_t n = GiveBytes(fake, reinterpret_cast<const uint8_t*>(buffer), length);
   if (n == 0 && fake.gone) return Gone();
   if (n == 0) {
-    SleepMs(fake.timeoutMs);  // a stalled peripheral: the handshake times out
+    const int timeoutMs = fake.timeoutMs;
+    lock.unlock();
+    SleepMs(timeoutMs);  // a stalled peripheral: the handshake times out
     return E1284_TIMEDOUT;
   }
   return static_cast<ssize_t>(n);
@@ -320,17 +416,32 @@ ssize_t PortWrite(parport*, int, const char* buffer, size_t length) {
 
 ssize_t PortRead(parport*, int, char* buffer, size_t length) {
   Fake& fake = TheFake();
+  std::lock_guard lock(fake.mutex);
   if (fake.gone) return Gone();
   const size_t n = TakeBytes(fake, reinterpret_cast<uint8_t*>(buffer), length);
   if (fake.gone) return Gone();
   return static_cast<ssize_t>(n);
 }
 
-int Turn(parport*) { return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK; }
+int Turn(parport*) {
+  std::lock_guard lock(TheFake().mutex);
+  return TheFake().gone ? static_cast<int>(Gone()) : E1284_OK;
+}
 
 timeval* SetTimeout(parport*, timeval* timeout) {
+  std::lock_guard lock(TheFake().mutex);
   TheFake().timeoutMs = static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
   return timeout;
+}
+
+int GetIrqFd(parport*) {
+  std::lock_guard lock(TheFake().mutex);
+  return TheFake().offersIrq ? kFakeIrqFd : -1;
+}
+
+int ClearIrq(parport*, unsigned int* count) {
+  *count = 0;
+  return E1284_OK;
 }
 
 bool ParseCount(const std::string& item, const char* name, long* value) {
@@ -340,10 +451,27 @@ bool ParseCount(const std::string& item, const char* name, long* value) {
   return true;
 }
 
+// The counts go to TAVMUX_FAKE_COUNTS when it names a file, so that a test can read them.
+FakeCounts* CountsOfThisRun() {
+  const char* path = Env("TAVMUX_FAKE_COUNTS");
+  if (*path != '\0') {
+    if (FakeCounts* counts = MapFakeCounts(path); counts != nullptr) return counts;
+    std::fprintf(stderr, "fake device: TAVMUX_FAKE_COUNTS %s: %s\n", path, std::strerror(errno));
+  }
+  static FakeCounts own{};
+  return &own;
+}
+
 }  // namespace
 
 bool SetUpFakeDevice() {
   Fake& fake = TheFake();
+  fake.counts = CountsOfThisRun();
+  fake.changedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fake.changedFd < 0) {
+    std::fprintf(stderr, "fake device: eventfd: %s\n", std::strerror(errno));
+    return false;
+  }
   fake.nodes = Split(Env("TAVMUX_FAKE_NODES"), ',');
   std::vector<std::string> words = {"fake-device", "--socket", "unused"};
   for (const std::string& word : Split(Env("TAVMUX_FAKE_SIM"), ' ')) words.push_back(word);
@@ -373,6 +501,8 @@ bool SetUpFakeDevice() {
       fake.oneByte = true;
     } else if (item == "ecp-fails") {
       fake.ecpFails = true;
+    } else if (item == "irq") {
+      fake.offersIrq = true;
     } else if (ParseCount(item, "short", &value) && value > 0) {
       fake.shortLimit = static_cast<size_t>(value);
     } else if (ParseCount(item, "stall-after", &value) && value >= 0) {
@@ -393,11 +523,11 @@ bool SetUpFakeDevice() {
   return true;
 }
 
-const portd::UsbCalls kFakeUsbCalls = {UsbOpen, UsbClose, UsbRead, UsbWrite, UsbIoctl, UsbPoll, StatNode, UsbListNodes};
+const portd::UsbCalls kFakeUsbCalls = {UsbOpen, UsbClose, UsbRead, UsbWrite, UsbIoctl, Poll, StatNode, UsbListNodes};
 
 const portd::ParportCalls kFakeParportCalls = {
     StatNode, FindPorts, FreePorts, PortOpen, PortClose, Claim, Release, GetDeviceId, Negotiate, Terminate,
-    PortWrite, PortWrite, PortRead, PortRead, Turn, Turn, SetTimeout,
+    PortWrite, PortWrite, PortRead, PortRead, Turn, Turn, SetTimeout, GetIrqFd, ClearIrq, Poll,
 };
 
 }  // namespace tavmux::test

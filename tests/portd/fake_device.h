@@ -15,10 +15,18 @@
 //     gone-after=N     after N bytes written the device is unplugged (ENODEV from then on)
 //     long-id=N        the device ID is N bytes long (its length field says so)
 //     stale=N          N bytes (0xAB) wait to be read from before the first link
+//     irq              the parallel port offers an interrupt descriptor (readable while the
+//                      peripheral has bytes to send)
 //   TAVMUX_FAKE_LOG    where the peripheral's log goes (default: nowhere)
+//   TAVMUX_FAKE_COUNTS a file the fake keeps its FakeCounts in, for a test to map and read
+//
+// The node and the port poll as real ones do: a poll for input sleeps until the peripheral has
+// bytes for the host (after a write, or when a held-back answer is due), and the daemon's
+// loop and its input watch may call in from two threads.
 #pragma once
 
 #include "device.h"
+#include "fake_counts.h"
 
 namespace tavmux::test {
 

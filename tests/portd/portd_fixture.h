@@ -66,7 +66,7 @@ class PortdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"XDG_RUNTIME_DIR", "TAVMUX_PORTD", "TAVMUX_FAKE_NODES", "TAVMUX_FAKE_SIM",
-                             "TAVMUX_FAKE_FAULTS", "TAVMUX_FAKE_LOG"}) {
+                             "TAVMUX_FAKE_FAULTS", "TAVMUX_FAKE_LOG", "TAVMUX_FAKE_COUNTS", "TAVMUX_FAKE_TRACE"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value == nullptr ? std::string("\x01") : value);
     }
@@ -75,6 +75,8 @@ class PortdTest : public ::testing::Test {
     setenv("TAVMUX_FAKE_NODES", (std::string(kUsbNode) + "," + kParportNode).c_str(), 1);
     setenv("TAVMUX_FAKE_SIM", (std::string("--device-id ") + kFakeDeviceId).c_str(), 1);
     unsetenv("TAVMUX_FAKE_FAULTS");
+    unsetenv("TAVMUX_FAKE_COUNTS");
+    unsetenv("TAVMUX_FAKE_TRACE");
     setenv("TAVMUX_FAKE_LOG", (sandbox.Directory() + "/peripheral.log").c_str(), 1);
   }
 

@@ -126,12 +126,12 @@ TEST_F(PortdTest, ASocketOrDirectoryOfAnotherUserIsRefused) {
 
   ASSERT_EQ(chown(directory.c_str(), 4242, 4242), 0);
   EXPECT_LE(VCOMM_OpenComm("LPT1", -1), 0);
-  EXPECT_NE(std::string(VCOMM_LastOpenFailure()).find("belongs to another user"), std::string::npos)
+  EXPECT_NE(std::string(VCOMM_LastOpenFailure()).find("belongs to uid 4242, not to this user"), std::string::npos)
       << VCOMM_LastOpenFailure();
   ASSERT_EQ(chown(directory.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
   EXPECT_LE(VCOMM_OpenComm("LPT1", -1), 0);
-  EXPECT_NE(std::string(VCOMM_LastOpenFailure()).find("not 0700"), std::string::npos)
+  EXPECT_NE(std::string(VCOMM_LastOpenFailure()).find("has mode 0755; it must be open to its owner only"), std::string::npos)
       << VCOMM_LastOpenFailure();
   ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
 }

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "applet/applet.h"
 #include "module/capacities.h"
 #include "module/config.h"
 #include "module/module.h"
+#include "platform/platform.h"
+#include "platform/syscalls.h"
+#include "counting_open.h"
 #include "support/sandbox.h"
 
 namespace tavmux {
@@ -154,6 +158,32 @@ TEST_F(ConfigTest, EnumerateFollowsTheFileAtEveryRead) {
   EXPECT_EQ(ReadEnumerationSwitches(), 0);
   sandbox_.WriteRegistry(MlcRegistry({"\"Enumerate\"=dword:00000001"}));
   EXPECT_EQ(ReadEnumerationSwitches(), 1);
+  sandbox_.WriteRegistry(MlcRegistry({}));
+  EXPECT_EQ(ReadEnumerationSwitches(), 0);
+}
+
+using test::CountingOpen;
+using test::registryOpens;
+
+// An enumeration reads its switches and every port's redirection from one reading of the
+// file; the timing values (a key and its subkey) from one too.
+TEST_F(ConfigTest, AnEnumerationAndTheTimingsReadTheFileOnceEach) {
+  sandbox_.WriteRegistry(MlcRegistry({"\"Enumerate\"=dword:00000001", "\"PacketTimeout\"=dword:00001f40"}) +
+                         "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Redirected]\r\n\"LPT2\"=\"\\\\\\\\server\\\\q\"\r\n");
+  registryOpens = 0;
+  ASSERT_TRUE(platform::SetSyscallTo("open", &CountingOpen));
+  // No port is mapped: the scan reaches each port's redirection and finds no peripheral.
+  const uint32_t found = EnumeratePeripherals(kPeripheralClassMask, nullptr, nullptr, 1);
+  const int opensByEnumeration = registryOpens;
+  registryOpens = 0;
+  LoadTimings();
+  const int opensByTimings = registryOpens;
+  platform::ResetSyscalls();
+  EXPECT_EQ(found, kAppletNoneFound);
+  EXPECT_EQ(opensByEnumeration, 1);
+  EXPECT_EQ(opensByTimings, 1);
+  EXPECT_EQ(Process().packetTimeout, 8000u);
+  // Outside a batch, every lookup reads the file as it is then.
   sandbox_.WriteRegistry(MlcRegistry({}));
   EXPECT_EQ(ReadEnumerationSwitches(), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "counting_open.h"
 #include "support/sandbox.h"
 
 namespace tavmux {
@@ -413,6 +414,210 @@ TEST(RegistryReader, SubKeyPathWithSeveralComponents) {
   EXPECT_EQ(platform::RegistryOpenSubKey(key, "acme\\\\tool"), nullptr);
   platform::RegistryCloseKey(sub);
   platform::RegistryCloseKey(key);
+}
+
+// A key of many components: read in one pass, its parents with it, and deleted with them.
+TEST(RegistryReader, KeyOfTwentyThousandComponents) {
+  test::Sandbox sandbox;
+  std::string path = "HKEY_LOCAL_MACHINE\\Software";
+  for (int k = 0; k < 20000; ++k) path += "\\k" + std::to_string(k);
+  sandbox.WriteRegistry(std::string(kV4) + "[" + path + "]\r\n\"Deep\"=dword:00000011\r\n" + kSection +
+                        "\"V\"=dword:00000001\r\n");
+  EXPECT_EQ(Query(path, "Deep").data, Dword(0x11));
+  EXPECT_EQ(Query(kKeyPath, "V").data, Dword(1));
+  const std::string parent = path.substr(0, path.rfind('\\'));
+  EXPECT_TRUE(Query(parent, "Deep").keyFound);
+  EXPECT_EQ(Query(parent, "Deep").error, Error::NotFound);
+
+  sandbox.WriteRegistry(std::string(kV4) + "[" + path + "]\r\n\"Deep\"=dword:00000011\r\n" +
+                        "[-HKLM\\Software\\k0\\k1]\r\n");
+  EXPECT_FALSE(Query(path, "Deep").keyFound);
+  EXPECT_TRUE(Query("HKLM\\Software\\k0", "Deep").keyFound);
+}
+
+// What the reader skips, line by line: every malformed line names its line, its key, the
+// value it tried to set and why it was skipped; lines that were taken are not reported.
+struct SkipCase {
+  const char* name;
+  std::string lines;    // after the header, an empty line and kSection (line 4 on)
+  uint32_t line;        // the line reported
+  std::string key;      // canonical, "" for none
+  std::string valueName;
+  std::string because;  // part of the reason
+};
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kCanonicalKey = "hkey_local_machine\\software\\acme\\tool";
+
+std::vector<SkipCase> SkipCases() {
+  const std::string& k = kCanonicalKey;
+  return {
+      {"CommentAfterDword", "\"Enumerate\"=dword:00000001 ; on\r\n", 4, k, "enumerate",
+       "a comment goes on a line of its own"},
+      {"CommentAfterString", "\"LPT1\"=\"sim:/run/a.sock\" ; the sim\r\n", 4, k, "lpt1",
+       "a comment goes on a line of its own"},
+      {"CommentAfterHex", "\"B\"=hex:01,02 ; two\r\n", 4, k, "b", "a comment goes on a line of its own"},
+      {"WordsAfterString", "\"S\"=\"x\" y\r\n", 4, k, "s", "text after the value"},
+      {"NotAHexDigit", "\"Enumerate\"=dword:0000000g\r\n", 4, k, "enumerate", "'g' is not a hexadecimal digit"},
+      {"TooManyDigits", "\"A\"=dword:123456789\r\n", 4, k, "a", "more than 8 hexadecimal digits"},
+      {"NoDigits", "\"A\"=dword:\r\n", 4, k, "a", "without digits"},
+      {"NotAByte", "\"A\"=hex:01,zz\r\n", 4, k, "a", "\"zz\" is not a byte"},
+      {"BadTypedHex", "\"A\"=hex(zz):01\r\n", 4, k, "a", "hex(N): needs"},
+      {"UnknownType", "\"A\"=qword:1\r\n", 4, k, "a", "not a value"},
+      {"NoClosingQuote", "\"A\"=\"open\r\n", 4, k, "a", "no closing quote"},
+      {"UnknownEscape", "\"A\"=\"a\\qb\"\r\n", 4, k, "a", "the escape \\q"},
+      {"UnquotedName", "Enumerate=dword:1\r\n", 4, k, "", "not a value line"},
+      {"NoEquals", "\"A\" dword:1\r\n", 4, k, "a", "no '=' after the value name"},
+      {"DefaultValueBad", "@=dword:x\r\n", 4, k, "@", "'x' is not a hexadecimal digit"},
+      {"UnclosedKeyLine", "[HKLM\\Software\\Acme\r\n", 4, "", "", "must end in ']'"},
+      {"UnknownRoot", "[HKEY_NOWHERE\\Software]\r\n", 4, "", "", "unknown root key \"HKEY_NOWHERE\""},
+      {"EmptyComponent", "[HKLM\\Software\\\\Acme]\r\n", 4, "", "", "an empty key name"},
+      {"RootDeletion", "[-HKLM]\r\n", 4, "hkey_local_machine", "", "a root key cannot be deleted"},
+      {"ValueUnderSkippedKey", "[HKEY_NOWHERE\\X]\r\n\"A\"=dword:1\r\n", 5, "", "a",
+       "under the key line 4, which was skipped"},
+      // Line numbers count physical lines: a value continued over three lines is one.
+      {"AfterAContinuation", "\"B\"=hex:01,\\\r\n 02,\\\r\n 03\r\n\"C\"=dword:z\r\n", 7, k, "c",
+       "'z' is not a hexadecimal digit"},
+  };
+}
+
+class SkipReport : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipReport, NamesTheLineAndWhy) {
+  test::Sandbox sandbox;
+  const SkipCase& c = GetParam();
+  // The key again after the case, so that the good line after it is always taken.
+  sandbox.WriteRegistry(std::string(kV4) + kSection + c.lines + kSection + "\"Good\"=dword:00000001\r\n");
+  const platform::RegistryReport report = platform::RegistryCheck();
+  EXPECT_EQ(report.path, sandbox.RegistryPath());
+  EXPECT_EQ(report.state, platform::RegistryFileState::Read);
+  std::vector<const platform::RegistryNote*> skipped;
+  for (const platform::RegistryNote& note : report.notes) {
+    if (note.skipped) skipped.push_back(&note);
+  }
+  ASSERT_EQ(skipped.size(), c.name == std::string("ValueUnderSkippedKey") ? 2u : 1u);
+  const platform::RegistryNote& note = *skipped.back();
+  EXPECT_EQ(note.line, c.line);
+  EXPECT_EQ(note.key, c.key);
+  EXPECT_EQ(note.valueName, c.valueName);
+  EXPECT_NE(note.reason.find(c.because), std::string::npos) << note.reason;
+  EXPECT_FALSE(note.text.empty());
+  // The key line the reader took is reported as read, on line 3.
+  ASSERT_FALSE(report.notes.empty());
+  EXPECT_FALSE(report.notes[0].skipped);
+  EXPECT_EQ(report.notes[0].line, 3u);
+  EXPECT_EQ(report.notes[0].key, kCanonicalKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SkipReport, ::testing::ValuesIn(SkipCases()),
+                         [](const ::testing::TestParamInfo<SkipCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(RegistryReader, CheckTellsWhyAWholeFileReadsAsEmpty) {
+  test::Sandbox sandbox;
+  using State = platform::RegistryFileState;
+  EXPECT_EQ(platform::RegistryCheck().state, State::Missing);
+
+  sandbox.WriteRegistry(kSection + "\"V\"=dword:00000001\r\n");
+  platform::RegistryReport report = platform::RegistryCheck();
+  EXPECT_EQ(report.state, State::NotRegistry);
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0].line, 1u);
+  EXPECT_NE(report.notes[0].reason.find("REGEDIT4"), std::string::npos);
+
+  sandbox.WriteRegistry("");
+  EXPECT_EQ(platform::RegistryCheck().state, State::NotRegistry);
+
+  std::string large = std::string(kV4) + kSection;
+  while (large.size() <= (1u << 20)) large += ";" + std::string(1000, 'x') + "\n";
+  sandbox.WriteRegistry(large);
+  EXPECT_EQ(platform::RegistryCheck().state, State::TooLarge);
+
+  ASSERT_EQ(unlink(sandbox.RegistryPath().c_str()), 0);
+  ASSERT_EQ(mkdir(sandbox.RegistryPath().c_str(), 0700), 0);
+  EXPECT_EQ(platform::RegistryCheck().state, State::NotRegular);
+  ASSERT_EQ(rmdir(sandbox.RegistryPath().c_str()), 0);
+
+  if (geteuid() != 0) {  // root reads a file of mode 0 all the same
+    sandbox.WriteRegistry(std::string(kV4) + kSection);
+    ASSERT_EQ(chmod(sandbox.RegistryPath().c_str(), 0), 0);
+    EXPECT_EQ(platform::RegistryCheck().state, State::Unreadable);
+  }
+}
+
+TEST(RegistryReader, CanonicalPathIsTheReportsForm) {
+  EXPECT_EQ(platform::RegistryCanonicalPath("HKLM\\Software\\TAVMUX\\Ports"),
+            "hkey_local_machine\\software\\tavmux\\ports");
+  EXPECT_EQ(platform::RegistryCanonicalPath("HKEY_NOWHERE\\X"), "");
+  EXPECT_EQ(platform::RegistryCanonicalPath("HKLM\\\\X"), "");
+}
+
+// Why a value is not there, as a person needs to hear it.
+TEST(RegistryReader, ExplainsAnAbsentValue) {
+  struct Case {
+    const char* name;
+    std::string file;  // "" leaves the file missing
+    const char* valueName;
+    std::vector<std::string> says;  // every one of these, in the explanation
+  };
+  const std::string head = std::string(kV4) + kSection;
+  const std::vector<Case> cases = {
+      {"NoFile", "", "V", {"registry.reg: there is no such file"}},
+      {"NoHeader", kSection + "\"V\"=dword:1\r\n", "V", {"not a registry file", "line 1: ", "REGEDIT4"}},
+      {"CommentOnTheLine", head + "\"V\"=dword:00000001 ; on\r\n", "V",
+       {"registry.reg line 4 was skipped: ", "a comment goes on a line of its own", "\"V\"=dword:00000001 ; on"}},
+      {"BadDigit", head + "\"V\"=dword:0000000g\r\n", "V", {"line 4 was skipped: 'g' is not a hexadecimal digit"}},
+      {"KeyTypo", std::string(kV4) + "[HKLM\\Software\\Acme\\Tol]\r\n\"V\"=dword:1\r\n", "V",
+       {"has no key [" + std::string(kKeyPath) + "]", "line 3 has [HKLM\\Software\\Acme\\Tol]: a typo?"}},
+      {"NoKeyNothingNear", std::string(kV4) + "[HKLM\\Elsewhere\\Entirely]\r\n", "V", {"has no key ["}},
+      {"ValueTypo", head + "\"Vee\"=dword:1\r\n", "V", {"sets no value \"V\" under [", "line 4 has \"Vee\"=dword:1: a typo?"}},
+      {"Deleted", head + "\"V\"=dword:1\r\n\"V\"=-\r\n", "V", {"line 5 deletes it"}},
+  };
+  for (const Case& c : cases) {
+    test::Sandbox sandbox;
+    if (!c.file.empty()) sandbox.WriteRegistry(c.file);
+    const std::string why = platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, c.valueName);
+    for (const std::string& part : c.says) EXPECT_NE(why.find(part), std::string::npos) << c.name << ": " << why;
+  }
+  // Present, also when a later line that would replace it is malformed: nothing to explain.
+  test::Sandbox sandbox;
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"V\"=dword:1\r\n\"V\"=dword:x\r\n");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "v"), "");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), "HKLM\\Software\\Acme\\Tool", "V"), "");
+}
+
+using test::CountingOpen;
+using test::registryOpens;
+
+TEST(RegistryReader, ABatchReadsTheFileOnceAndSeesOneState) {
+  test::Sandbox sandbox;
+  const std::string sub = "[HKLM\\Software\\Acme\\Tool\\Sub]\r\n";
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"V\"=dword:00000001\r\n" + sub + "\"W\"=dword:1\r\n");
+  registryOpens = 0;
+  ASSERT_TRUE(platform::SetSyscallTo("open", &CountingOpen));
+  platform::RegistryBeginBatch();
+  platform::RegistryBeginBatch();  // batches nest
+  RegistryKey* key = platform::RegistryOpenKey(kKeyPath);
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"V\"=dword:00000002\r\n");
+  RegistryKey* inner = platform::RegistryOpenSubKey(key, "Sub");
+  platform::RegistryEndBatch();
+  const Lookup stillInBatch = Query(kKeyPath, "V");
+  platform::RegistryEndBatch();
+  const int opensInBatch = registryOpens;
+  const Lookup afterBatch = Query(kKeyPath, "V");
+  platform::ResetSyscalls();
+  EXPECT_NE(key, nullptr);
+  EXPECT_NE(inner, nullptr) << "the subkey comes from the batch's reading, made before the edit";
+  EXPECT_EQ(stillInBatch.data, Dword(1));
+  EXPECT_EQ(opensInBatch, 1);
+  EXPECT_EQ(afterBatch.data, Dword(2));
+  EXPECT_EQ(registryOpens, 2);
+  platform::RegistryCloseKey(inner);
+  platform::RegistryCloseKey(key);
+  // An end without a begin changes nothing.
+  platform::RegistryEndBatch();
+  EXPECT_EQ(Query(kKeyPath, "V").data, Dword(2));
 }
 
 }  // namespace

@@ -799,6 +799,29 @@ TEST_F(SimTest, TraceDecodesEveryPacketInBothDirections) {
   }
 }
 
+// The paced wire's own accounting, from a real run: every data byte of both directions
+// booked, one turnaround per change of direction, and the wire time they add up to. (Whether
+// the pace is kept in real time is the benchmarks' business; this is what the process did.)
+TEST_F(SimTest, APacedWireBooksEveryByteAndTurnaround) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--wire", "1MB/s,100us"}));
+  ASSERT_TRUE(BringUp(port_));  // the zero byte, Init -> its reply
+  ASSERT_EQ(OpenChannel(0x80, 2, 1), 4u);  // ConfigSocket -> reply, OpenChannel -> reply
+  Run({Send(Data(0x80, 2, 0, Text("abc")), Data(0x80, 2, 1, Text("abc")))});
+  ASSERT_TRUE(CloseSession(port_));
+  std::string trace;
+  for (int waited = 0; waited < 5000 && (trace = ReadTrace(sim_)).find("wire: ") == std::string::npos; waited += 10) {
+    usleep(10000);
+  }
+  const uint64_t toPeripheral = 1 + 8 + 13 + 11 + 9;
+  const uint64_t toHost = 9 + 13 + 10 + 9;
+  const uint64_t turnarounds = 7;  // each of the four answers, and each of the three commands after one
+  const std::string expected = "wire: " + std::to_string(toPeripheral) + " bytes to the peripheral, " +
+                               std::to_string(toHost) + " to the host, " + std::to_string(turnarounds) +
+                               " turnarounds, busy " + std::to_string((toPeripheral + toHost) * 1000 + turnarounds * 100000) +
+                               " ns; ";
+  EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+}
+
 class SimPathTest : public ::testing::Test {
  protected:
   test::Sandbox sandbox_;
@@ -867,12 +890,13 @@ TEST_F(SimPathTest, HelpDocumentsTheSwitchesAndBadSwitchesAreRefused) {
   }
   EXPECT_EQ(test::WaitExit(child, 3000), 0);
   for (const char* name : {"--socket", "--device-id", "--save", "--socket-mode", "--refuse", "--late",
-                           "--never", "--fault", "--after", "--on", "--pieces", "--trace", "--grant"}) {
+                           "--never", "--fault", "--after", "--on", "--pieces", "--trace", "--grant", "--wire"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(RunToExit({"--no-such-switch"}), 2);
   EXPECT_EQ(RunToExit({"--refuse", "nothing"}), 2);
   EXPECT_EQ(RunToExit({"--after", "1"}), 2);  // --after belongs to a --fault
+  EXPECT_EQ(RunToExit({"--wire", "40MB"}), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,16 @@ class CommandPeer {
     const int code = WaitExit(child_, 10000);
     unlink(fifoPath_.c_str());
     return code == 0;
+  }
+  // Ends the helper with SIGKILL, as a crash would, and reaps it; Quit has nothing left to
+  // do then.
+  void KillNow() {
+    if (fifo_ < 0) return;
+    Kill(child_, SIGKILL);
+    EXPECT_EQ(WaitExit(child_, 10000), -SIGKILL);
+    close(fifo_);
+    fifo_ = -1;
+    unlink(fifoPath_.c_str());
   }
   Child& child() { return child_; }
 

@@ -28,7 +28,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, EverySubcommandHasHelp) {
   const std::vector<std::vector<std::string>> commands = {
       {"list"}, {"id"}, {"send"}, {"recv"}, {"status"}, {"db"},
-      {"db", "list"}, {"db", "add"}, {"db", "remove"}, {"demo"}};
+      {"db", "list"}, {"db", "add"}, {"db", "remove"}, {"demo"}, {"doctor"}};
   for (const auto& command : commands) {
     std::vector<std::string> args = command;
     args.push_back("--help");
@@ -41,8 +41,12 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
   }
   const ToolResult top = Tavmux({"--help"});
   EXPECT_EQ(top.code, 0);
-  for (const char* sub : {"list", "id", "send", "recv", "status", "db", "demo"}) {
+  for (const char* sub : {"list", "id", "send", "recv", "status", "db", "demo", "doctor"}) {
     EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+  }
+  for (const char* code : {"64 usage", "66 input missing", "69 unavailable", "73 output cannot be made",
+                           "74 I/O error", "75 temporary failure", "78 configuration error"}) {
+    EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
   }
   const ToolResult version = Tavmux({"--version"});
   EXPECT_EQ(version.code, 0);
@@ -139,6 +143,46 @@ TEST_F(CliTest, PortWithoutPeripheralIsUnavailableWithTheReason) {
   EXPECT_TRUE(sandbox.SharedObjects().empty());
 }
 
+// A port that does not answer is unavailable to status, as to every other command; the
+// status is still printed.
+TEST_F(CliTest, StatusOfAPortThatDoesNotAnswerIsUnavailable) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--port", "LPT2"}, {"status", "--port", "LPT2", "--json"}}) {
+    const ToolResult result = Tavmux(args);
+    EXPECT_EQ(result.code, 69) << result.err;
+    EXPECT_NE(result.out.find("LPT2"), std::string::npos) << result.out;
+  }
+  EXPECT_FALSE(nlohmann::json::parse(Tavmux({"status", "--port", "LPT2", "--json"}).out)["answers"].get<bool>());
+}
+
+// A directory the demo cannot write into fails it at once, before anything runs.
+TEST_F(CliTest, DemoRefusesADirectoryItCannotWriteBeforeRunning) {
+  const ToolResult result = Tavmux({"demo", "--keep", "/proc/tavmux-no-such/x"});
+  EXPECT_EQ(result.code, 73) << result.out << result.err;
+  EXPECT_EQ(result.out, "") << "the demo ran";
+  EXPECT_NE(result.err.find("cannot write into /proc/tavmux-no-such/x: "), std::string::npos) << result.err;
+}
+
+// Database strings that hold terminal controls or bytes that are not UTF-8 come out
+// escaped on a terminal and as valid JSON.
+TEST_F(CliTest, DatabaseStringsAreEscapedForTerminalAndJson) {
+  const std::string hostile = "Trelmark \x1b[2J\x1b]0;owned\x07 \xc2\x9b" "31m\nATTR: x\xff";
+  ASSERT_EQ(Tavmux({"db", "add", "--port", "LPT3", "--model", hostile}).code, 0);
+  const ToolResult table = Tavmux({"db", "list"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  for (char c : table.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << "raw control byte " << int(byte);
+  }
+  EXPECT_EQ(Lines(table.out).size(), 2u) << table.out;
+  EXPECT_NE(table.out.find("Trelmark \\x1b[2J\\x1b]0;owned\\x07 \\xc2\\x9b31m\\x0aATTR: x\\xff"), std::string::npos)
+      << table.out;
+  const ToolResult json = Tavmux({"db", "list", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json all = nlohmann::json::parse(json.out);
+  EXPECT_EQ(all[0]["model"], "Trelmark \x1b[2J\x1b]0;owned\x07 \xc2\x9b" "31m\nATTR: x\xef\xbf\xbd");
+}
+
 TEST_F(CliTest, DatabaseAddListRemove) {
   const ToolResult added = Tavmux({"db", "add", "--port", "lpt3", "--model", "Trelmark Desk 9"});
   ASSERT_EQ(added.code, 0) << added.err;
@@ -168,9 +212,10 @@ TEST_F(CliTest, ABadNamespaceIsReportedNotIgnored) {
     EXPECT_NE(result.err.find("the module is not ready: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("TAVMUX_NAMESPACE"), std::string::npos) << result.err;
   }
-  // Empty is the default namespace, not a bad one.
+  // Empty is the default namespace, not a bad one: the module starts and finds nothing.
   const ToolResult empty = RunTool({TavmuxPath(), "list"}, Dir(), "/dev/null", {"TAVMUX_NAMESPACE="});
-  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.code, 69) << empty.err;
+  EXPECT_NE(empty.err.find("no MLC peripheral found"), std::string::npos) << empty.err;
   EXPECT_EQ(empty.err.find("not ready"), std::string::npos) << empty.err;
 }
 

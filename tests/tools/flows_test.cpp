@@ -1,9 +1,14 @@
 // tavmux against tavmux-sim: whole transfers, two hosts at once, failures on the way.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sysexits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +24,9 @@ namespace tavmux::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kMlcKey =
+    "HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\Transport\\MLC";
 
 class FlowTest : public ::testing::Test {
  protected:
@@ -188,16 +196,7 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::string trace = Dir() + "/trace.log";
   Start({"--socket-mode", "2=sink", "--trace", "--trace-file", trace});
   // Standard input that never ends: the send waits for more until it is interrupted.
-  const std::string fifo = Dir() + "/endless";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, Dir());
-  Started sender = StartTool({TavmuxPath(), "send", "--port", "LPT1", "-"}, Dir(), fifo);
-  for (int k = 0; k < 1000 && Saved().empty(); ++k) SleepMs(5);
-  SleepMs(100);
-  kill(sender.pid, SIGINT);
-  const ToolResult result = FinishTool(sender, 10000);
-  kill(writer.pid, SIGTERM);
-  FinishTool(writer);
+  const ToolResult result = InterruptMidInput({TavmuxPath(), "send", "--port", "LPT1", "-"}, Dir(), SaveDir(), SIGINT);
   EXPECT_EQ(result.code, 130) << result.err;
   EXPECT_NE(result.err.find("interrupted; the channel is closed"), std::string::npos) << result.err;
   EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
@@ -205,17 +204,11 @@ TEST_F(FlowTest, InterruptEndsTheTransferAndLeavesNothing) {
   const std::vector<std::string> saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(ReadWholeFile(saved[0]), "start\n");
-  // The channel was closed and the link released by the host, not dropped with the process.
-  const std::string log = ReadWholeFile(trace);
-  const auto closed = log.find("host> CloseChannel 80/02");
-  const auto exited = log.find("host> Exit");
-  EXPECT_NE(closed, std::string::npos) << log;
-  EXPECT_NE(exited, std::string::npos) << log;
-  EXPECT_LT(closed, exited);
+  ExpectClosedThenEnded(trace, "80/02");
 }
 
 // The progress bar appears only on a terminal, and NO_COLOR or --quiet keep it away; the
-// summary line is always there.
+// summary line is there unless --quiet.
 TEST_F(FlowTest, ProgressBarOnlyOnATerminal) {
   Start({"--socket-mode", "2=sink"});
   const std::string input = Dir() + "/job.bin";
@@ -225,18 +218,19 @@ TEST_F(FlowTest, ProgressBarOnlyOnATerminal) {
     const char* name;
     std::vector<std::string> argv;
     bool bar;
+    bool summary;
   };
   const std::vector<Case> cases = {
-      {"terminal", {"script", "-qec", command, "/dev/null"}, true},
-      {"terminal, NO_COLOR", {"script", "-qec", "NO_COLOR=1 " + command, "/dev/null"}, false},
-      {"terminal, --quiet", {"script", "-qec", command + " --quiet", "/dev/null"}, false},
-      {"no terminal", {"/bin/sh", "-c", command}, false},
+      {"terminal", {"script", "-qec", command, "/dev/null"}, true, true},
+      {"terminal, NO_COLOR", {"script", "-qec", "NO_COLOR=1 " + command, "/dev/null"}, false, true},
+      {"terminal, --quiet", {"script", "-qec", command + " --quiet", "/dev/null"}, false, false},
+      {"no terminal", {"/bin/sh", "-c", command}, false, true},
   };
   for (const Case& c : cases) {
     const ToolResult result = RunTool(c.argv, Dir());
     ASSERT_EQ(result.code, 0) << c.name << ": " << result.out << result.err;
     const std::string all = result.out + result.err;  // script merges them
-    EXPECT_NE(all.find("sent 2097152 bytes"), std::string::npos) << c.name;
+    EXPECT_EQ(all.find("sent 2097152 bytes") != std::string::npos, c.summary) << c.name << ":\n" << all;
     EXPECT_EQ(all.find("] 100%") != std::string::npos, c.bar) << c.name << ":\n" << all;
     EXPECT_EQ(all.find("\r\033[K") != std::string::npos, c.bar) << c.name;
   }
@@ -283,11 +277,13 @@ TEST_F(FlowTest, JsonOutputParses) {
 
 TEST_F(FlowTest, ListSaysSoWhenEnumerationIsOff) {
   Start();
-  sandbox.WriteRegistry("REGEDIT4\n");
+  sandbox.WriteRegistry("REGEDIT4\n\n[" + std::string(kMlcKey) + "]\n\"Enumerate\"=dword:00000002\n");
   const ToolResult list = Tavmux({"list", "--scan"});
-  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.code, 69);
   EXPECT_EQ(list.out, "");
-  EXPECT_NE(list.err.find("no MLC peripheral found (is enumeration switched on"), std::string::npos)
+  EXPECT_NE(list.err.find("no MLC peripheral found: enumeration is off: \"Enumerate\" is 2; only 1 "
+                          "switches enumeration on"),
+            std::string::npos)
       << list.err;
 }
 
@@ -316,6 +312,313 @@ TEST_F(FlowTest, DemoRunsTheSampleJobAndCleansUp) {
   ASSERT_TRUE(fs::is_directory(objects)) << objects;
   for (const auto& item : fs::directory_iterator(objects)) {
     EXPECT_NE(item.path().filename().string().rfind(name + ".", 0), 0u) << item.path();
+  }
+}
+
+std::string PortsRegistry(const std::string& values) {
+  return "REGEDIT4\n\n[" + std::string(kMlcKey) + "]\n\"Enumerate\"=dword:00000001\n\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports]\n" + values;
+}
+
+// A socket file that nobody listens on (its server is gone).
+void MakeDeadSocket(const std::string& path) {
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+}
+
+// Each way a set-up can be wrong gives its own reason, with a database entry for the port
+// and without one, from send and from list; the simulator runs all along on SocketPath().
+struct SetUpFault {
+  const char* name;
+  std::function<void()> apply;  // breaks the set-up (the registry already enumerates)
+  bool portFails;   // the port itself fails (else only the enumeration does)
+  std::string reason;
+};
+
+TEST_F(FlowTest, EachSetUpFaultGivesItsOwnReason) {
+  const std::string dir = Dir();
+  const std::string mlc = std::string("[") + kMlcKey + "]\n";
+  const std::vector<SetUpFault> faults = {
+      {"missing socket", [dir]() { setenv("TAVMUX_PORTS", ("LPT1=sim:" + dir + "/gone.sock").c_str(), 1); },
+       true, "sim: no socket at " + dir + "/gone.sock (is tavmux-sim running?)"},
+      {"absent server", [dir]() {
+         MakeDeadSocket(dir + "/dead.sock");
+         setenv("TAVMUX_PORTS", ("LPT1=sim:" + dir + "/dead.sock").c_str(), 1);
+       }, true, "sim: nothing is listening on " + dir + "/dead.sock"},
+      {"permission", [dir]() {
+         MakeDeadSocket(dir + "/closed.sock");
+         chmod((dir + "/closed.sock").c_str(), 0);
+         setenv("TAVMUX_PORTS", ("LPT1=sim:" + dir + "/closed.sock").c_str(), 1);
+       }, true, "sim: cannot connect to " + dir + "/closed.sock: Permission denied"},
+      {"malformed TAVMUX_PORTS", []() { setenv("TAVMUX_PORTS", "LPT1", 1); }, true,
+       "TAVMUX_PORTS: malformed entry \"LPT1\" (expected LPTn=scheme:target)"},
+      {"relative sim path", []() { setenv("TAVMUX_PORTS", "LPT1=sim:lpt1.sock", 1); }, true,
+       "sim: the socket path must be absolute, got \"lpt1.sock\""},
+      {"unknown scheme", []() { setenv("TAVMUX_PORTS", "LPT1=serial:/dev/ttyS0", 1); }, true,
+       "unknown back-end \"serial\" (known: sim:"},
+      {"comment on the port's value line", [this]() {
+         unsetenv("TAVMUX_PORTS");
+         sandbox.WriteRegistry(PortsRegistry("\"LPT1\"=\"sim:" + SocketPath() + "\" ; the simulator\n"));
+       }, true, "LPT1 is not mapped (no TAVMUX_PORTS, and in the registry: " + dir +
+                    "/registry.reg line 7 was skipped: text after the value (a comment goes on a line of its own"},
+      {"key typo in the port map", [this]() {
+         unsetenv("TAVMUX_PORTS");
+         sandbox.WriteRegistry(EnumeratingRegistry() + "\n[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Port]\n\"LPT1\"=\"sim:" +
+                                 SocketPath() + "\"\n");
+       }, true, "has no key [HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports]; line 8 has "
+                "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Port]: a typo?"},
+      {"comment on the Enumerate line", [this, mlc]() {
+         sandbox.WriteRegistry("REGEDIT4\n\n" + mlc + "\"Enumerate\"=dword:00000001 ; on\n");
+       }, false, "line 4 was skipped: text after the value (a comment goes on a line of its own"},
+      {"dword:0000000g", [this, mlc]() {
+         sandbox.WriteRegistry("REGEDIT4\n\n" + mlc + "\"Enumerate\"=dword:0000000g\n");
+       }, false, "line 4 was skipped: 'g' is not a hexadecimal digit"},
+      {"no REGEDIT4 header", [this, mlc]() { sandbox.WriteRegistry(mlc + "\"Enumerate\"=dword:00000001\n"); },
+       false, "not a registry file, so read as empty (line 1: not a registry file: its first line must be REGEDIT4"},
+      {"key typo in the transport key", [this]() {
+         sandbox.WriteRegistry("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet "
+                                 "Manager\\Applets\\Transprt\\MLC]\n\"Enumerate\"=dword:00000001\n");
+       }, false, "has no key [" + std::string(kMlcKey) + "]; line 3 has [HKEY_LOCAL_MACHINE\\Software\\Varnholt"
+                 "\\Vorn Pelmora\\Applet Manager\\Applets\\Transprt\\MLC]: a typo?"},
+  };
+  Start({"--socket-mode", "2=sink"});
+  WriteWholeFile(Dir() + "/job", "job");
+  for (const SetUpFault& fault : faults) {
+    if (fault.name == std::string("permission") && geteuid() == 0) continue;  // root connects all the same
+    for (const bool known : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + (known ? ", in the database" : ", not in the database"));
+      sandbox.WriteRegistry(EnumeratingRegistry());
+      setenv("TAVMUX_PORTS", ("LPT1=sim:" + SocketPath()).c_str(), 1);
+      std::remove(sandbox.DatabasePath().c_str());
+      if (known) {
+        ASSERT_EQ(Tavmux({"db", "add", "--port", "LPT1", "--model", "Trelmark Sim 1"}).code, 0);
+      }
+      fault.apply();
+
+      const ToolResult sent = Tavmux({"send", "--port", "LPT1", Dir() + "/job"});
+      const ToolResult listed = Tavmux({"list", "--port", "LPT1"});
+      if (!fault.portFails && known) {
+        // The database entry is all a send needs, and the peripheral answers.
+        EXPECT_EQ(sent.code, 0) << sent.err;
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        continue;
+      }
+      EXPECT_EQ(listed.code, 69) << listed.out << listed.err;
+      EXPECT_NE(listed.err.find(fault.reason), std::string::npos) << listed.err;
+      EXPECT_EQ(sent.code, 69) << sent.err;
+      const std::vector<std::string> lines = Lines(sent.err);
+      ASSERT_EQ(lines.size(), 1u) << sent.err;
+      EXPECT_NE(lines[0].find(fault.reason), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].find("(-1)"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// list marks a peripheral the database remembers and that does not answer now.
+TEST_F(FlowTest, ListMarksAPeripheralThatDoesNotAnswer) {
+  Start();
+  ASSERT_EQ(Tavmux({"list", "--scan"}).code, 0);
+  const ToolResult present = Tavmux({"list", "--json"});
+  ASSERT_EQ(present.code, 0) << present.err;
+  const nlohmann::json before = nlohmann::json::parse(present.out);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0]["present"].get<bool>());
+  EXPECT_EQ(before[0]["answering_model"], "Trelmark Sim 1");
+
+  StopSimulator(sim);
+  const ToolResult absent = Tavmux({"list", "--json"});
+  EXPECT_EQ(absent.code, 69);
+  const nlohmann::json after = nlohmann::json::parse(absent.out);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after[0]["present"].get<bool>());
+  EXPECT_NE(after[0]["reason"].get<std::string>().find("sim: no socket at " + SocketPath()), std::string::npos)
+      << after[0];
+  const ToolResult table = Tavmux({"list"});
+  EXPECT_EQ(table.code, 69);
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 2u) << table.out;
+  EXPECT_NE(rows[0].find("STATE"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 6), "absent") << rows[1];
+  EXPECT_NE(table.err.find("LPT1: Trelmark Sim 1 is in the database but does not answer: sim: no socket"),
+            std::string::npos)
+      << table.err;
+}
+
+// A peripheral's device ID with terminal controls, a line end and bytes that are not UTF-8
+// reaches the terminal escaped and JSON valid, through id, status and list.
+TEST_F(FlowTest, DeviceStringsAreEscapedForTerminalAndJson) {
+  const std::string model = "Trelmark \x1b[31mRed\x1b[0m\rOver\nATTR: x\xfe";
+  Start({"--device-id", "MFG:TAVMUX;CMD:MLC;MDL:" + model + ";"});
+  const ToolResult list = Tavmux({"list", "--scan"});
+  const ToolResult id = Tavmux({"id", "LPT1"});
+  const ToolResult status = Tavmux({"status", "--port", "LPT1"});
+  for (const ToolResult* result : {&list, &id, &status}) {
+    EXPECT_EQ(result->code, 0) << result->err;
+    for (char c : result->out + result->err) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f && byte != 0xfe)) << "raw byte " << int(byte);
+    }
+    EXPECT_NE(result->out.find("Trelmark \\x1b[31mRed\\x1b[0m\\x0dOver\\x0aATTR: x\\xfe"), std::string::npos)
+        << result->out;
+  }
+  for (const char* command : {"id", "status"}) {
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "status") args.push_back("--port");
+    args.insert(args.end(), {"LPT1", "--json"});
+    const ToolResult json = Tavmux(args);
+    ASSERT_EQ(json.code, 0) << json.err;
+    const nlohmann::json parsed = nlohmann::json::parse(json.out);
+    const nlohmann::json& deviceId = std::string(command) == "id" ? parsed : parsed["device_id"];
+    EXPECT_EQ(deviceId["model"], "Trelmark \x1b[31mRed\x1b[0m\rOver\nATTR: x\xef\xbf\xbd") << command;
+  }
+}
+
+// The progress bar fits a 40-column terminal, and under TERM=dumb it redraws with blanks,
+// never with the erase-line sequence.
+TEST_F(FlowTest, ProgressBarFitsTheTerminalAndKnowsDumbTerminals) {
+  Start({"--socket-mode", "2=sink", "--pieces", "64"});
+  const std::string input = Dir() + "/job.bin";
+  WriteWholeFile(input, Pattern(24u << 20));
+  const std::string command = "stty cols 40; \"" + TavmuxPath() + "\" send --port LPT1 \"" + input + "\"";
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    const ToolResult result =
+        RunTool({"script", "-qec", std::string("export TERM=") + term + "; " + command, "/dev/null"}, Dir());
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    const std::string all = result.out + result.err;
+    const bool dumb = std::string(term) == "dumb";
+    EXPECT_EQ(all.find("\033[K") != std::string::npos, !dumb);
+    EXPECT_EQ(all.find('\033') != std::string::npos, !dumb) << "a dumb terminal gets no escape at all";
+    std::size_t drawn = 0;
+    std::size_t from = 0;
+    while (from < all.size()) {
+      std::size_t end = all.find_first_of("\r\n", from);
+      if (end == std::string::npos) end = all.size();
+      std::string piece = all.substr(from, end - from);
+      if (piece.rfind("\033[K", 0) == 0) piece.erase(0, 3);
+      if (piece.find(" MiB/s") != std::string::npos && piece.rfind("sent ", 0) != 0) {
+        ++drawn;
+        EXPECT_LT(piece.size(), 40u) << "\"" << piece << "\"";
+      }
+      from = end + 1;
+    }
+    EXPECT_GT(drawn, 0u) << all;
+    EXPECT_NE(all.find("sent 25165824 bytes"), std::string::npos) << all;
+  }
+}
+
+// One byte is one byte; a receive that ends by its idle time-out does not count the wait in
+// its rate.
+TEST_F(FlowTest, SummaryCountsOneByteAndNotTheIdleWait) {
+  Start({"--socket-mode", "3=produce", "--produce-bytes", "1"});
+  const ToolResult one = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-t", "3000"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out.size(), 1u);
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(one.err.c_str(), "received 1 byte (1 B) from LPT1 socket 3 in %lf s", &seconds), 1) << one.err;
+  // The run took at least the 3 s without data; the byte came long before.
+  EXPECT_LT(seconds, 3.0) << one.err;
+  EXPECT_GE(seconds, 0.0);
+  const ToolResult quiet = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-t", "200", "--quiet"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+// doctor on a set-up that works, and on each broken one: the exit code and the problem.
+TEST_F(FlowTest, DoctorSaysWhatIsWrong) {
+  // CUPS as doctor finds it: a cups-config of the test's own, whose backend directory
+  // holds no backend, so that the check does not depend on this machine's CUPS.
+  const std::string bin = Dir() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((Dir() + "/cups").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((Dir() + "/cups/backend").c_str(), 0700), 0);
+  WriteWholeFile(bin + "/cups-config", "#!/bin/sh\necho " + Dir() + "/cups\n");
+  ASSERT_EQ(chmod((bin + "/cups-config").c_str(), 0755), 0);
+  const std::string path = "PATH=" + bin + ":" + std::getenv("PATH");
+  auto doctor = [&](const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tavmux(args, "/dev/null", {path});
+  };
+
+  Start();
+  ASSERT_EQ(Tavmux({"list", "--scan"}).code, 0);
+  const ToolResult well = doctor();
+  EXPECT_EQ(well.code, 0) << well.out << well.err;
+  EXPECT_NE(well.out.find("LPT1: reachable, device ID MFG:TAVMUX;CMD:PCL,MLC;MDL:Trelmark Sim 1;"), std::string::npos)
+      << well.out;
+  EXPECT_NE(well.out.find("CUPS backend: not installed at " + Dir() + "/cups/backend/tavmux"), std::string::npos)
+      << well.out;
+  EXPECT_NE(well.out.find("all is well"), std::string::npos) << well.out;
+  const nlohmann::json report = nlohmann::json::parse(doctor({"--json"}).out);
+  EXPECT_EQ(report["exit"], 0);
+  EXPECT_TRUE(report["problems"].empty());
+  EXPECT_TRUE(report["ports"][0]["reachable"].get<bool>());
+  EXPECT_TRUE(report["registry"]["enumeration"].get<bool>());
+
+  const std::string mlc = std::string("[") + kMlcKey + "]\n";
+  struct Broken {
+    const char* name;
+    std::string registry;  // "" keeps the enumerating one
+    std::string ports;     // TAVMUX_PORTS; "" unsets it
+    int code;
+    std::string problem;
+  };
+  const std::string live = "LPT1=sim:" + SocketPath();
+  const std::vector<Broken> cases = {
+      {"comment on a value line", "REGEDIT4\n\n" + mlc + "\"Enumerate\"=dword:00000001 ; on\n", live, EX_CONFIG,
+       "registry.reg line 4 skipped: text after the value"},
+      {"dword:0000000g", "REGEDIT4\n\n" + mlc + "\"Enumerate\"=dword:0000000g\n", live, EX_CONFIG,
+       "line 4 skipped: 'g' is not a hexadecimal digit"},
+      {"no header", mlc + "\"Enumerate\"=dword:00000001\n", live, EX_CONFIG, "is not a registry file"},
+      {"key typo", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Port]\n\"LPT1\"=\"sim:" + SocketPath() + "\"\n",
+       "", EX_CONFIG, "no port is mapped to a back-end"},
+      {"relative sim: path", "", "LPT1=sim:lpt1.sock", EX_CONFIG, "LPT1: the sim: path \"lpt1.sock\" is not absolute"},
+      {"unknown scheme", "", "LPT1=serial:/dev/ttyS0", EX_CONFIG, "LPT1: unknown back-end \"serial\""},
+      {"malformed TAVMUX_PORTS", "", "LPT1", EX_CONFIG, "TAVMUX_PORTS: malformed entry \"LPT1\""},
+      {"absent socket", "", "LPT1=sim:" + Dir() + "/gone.sock", EX_UNAVAILABLE,
+       "LPT1: sim: no socket at " + Dir() + "/gone.sock"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.WriteRegistry(c.registry.empty() ? EnumeratingRegistry() : c.registry);
+    if (c.ports.empty()) {
+      unsetenv("TAVMUX_PORTS");
+    } else {
+      setenv("TAVMUX_PORTS", c.ports.c_str(), 1);
+    }
+    const ToolResult result = doctor();
+    EXPECT_EQ(result.code, c.code) << result.out;
+    const auto problems = result.out.find("problems:\n");
+    ASSERT_NE(problems, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(c.problem, problems), std::string::npos) << result.out;
+    const nlohmann::json json = nlohmann::json::parse(doctor({"--json"}).out);
+    EXPECT_EQ(json["exit"], c.code);
+    EXPECT_FALSE(json["problems"].empty());
+  }
+
+  // A backend installed where CUPS looks, mode 0755: it runs as lp, which cannot reach a
+  // simulator of this user.
+  const passwd* lp = getpwnam("lp");
+  if (lp != nullptr && lp->pw_uid != geteuid()) {
+    sandbox.WriteRegistry(EnumeratingRegistry());
+    setenv("TAVMUX_PORTS", live.c_str(), 1);
+    const std::string backend = Dir() + "/cups/backend/tavmux";
+    WriteWholeFile(backend, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(backend.c_str(), 0755), 0);
+    const ToolResult result = doctor();
+    EXPECT_EQ(result.code, geteuid() == 0 ? EX_UNAVAILABLE : EX_CONFIG) << result.out;
+    EXPECT_NE(result.out.find("mode 0755, runs as lp"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the CUPS backend (as lp) cannot reach LPT1: the simulator's socket " + SocketPath() +
+                              " belongs to uid " + std::to_string(geteuid())),
+              std::string::npos)
+        << result.out;
   }
 }
 

@@ -1,5 +1,6 @@
-// The registry example of the README, read from the README itself: copied into a registry
-// file as it stands, every value line must yield its value.
+// The registry example of the README is the default registry file the install ships, and
+// that file reads as it says: enumeration on, the default timings, the ports as comments
+// that each map their port once uncommented.
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -52,42 +53,56 @@ uint32_t AsDword(const Found& found) {
   return value;
 }
 
-TEST(ReadmeTest, RegistryExampleYieldsEveryValue) {
-  Sandbox sandbox;
+// The README shows the installed default file itself.
+TEST(ReadmeTest, RegistryExampleIsTheInstalledDefault) {
   const std::string example = RegistryExample();
   ASSERT_FALSE(example.empty()) << "no registry example block in the README";
-  sandbox.WriteRegistry(example);
+  EXPECT_EQ(example, ReadWholeFile(std::string(TAVMUX_SOURCE_DIR) + "/etc/registry.reg"));
+}
 
-  // Every value line of the block, by its section: none may be skipped as malformed.
-  std::map<std::string, std::vector<std::string>> names;
-  std::string section;
-  for (const std::string& line : Lines(example)) {
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') section = line.substr(1, line.size() - 2);
-    if (!line.empty() && line.front() == '"') names[section].push_back(line.substr(1, line.find('"', 1) - 1));
-  }
-  std::size_t count = 0;
-  for (const auto& [key, values] : names) {
-    for (const std::string& name : values) {
-      EXPECT_TRUE(Query(key, name).ok) << key << " " << name << " is skipped";
-      ++count;
-    }
-  }
-  EXPECT_EQ(count, 6u) << "the block's value lines changed; update the checks below";
+const char kMlcKey[] = "HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\Transport\\MLC";
+const char kPortsKey[] = "HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports";
 
-  const std::string mlc =
-      "HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\Transport\\MLC";
+// As installed: enumeration on, the default timings, and no port mapped (the ports are
+// comments, none read by mistake).
+TEST(ReadmeTest, DefaultRegistrySwitchesEnumerationOnAndMapsNoPort) {
+  Sandbox sandbox;
+  const std::string file = ReadWholeFile(std::string(TAVMUX_SOURCE_DIR) + "/etc/registry.reg");
+  sandbox.WriteRegistry(file);
   const std::map<std::string, uint32_t> dwords = {{"Enumerate", 1},         {"ReleasePort", 0},
                                                   {"PacketTimeout", 5000},  {"MinPollInterval", 10000},
                                                   {"MaxPollInterval", 10000}};
   for (const auto& [name, value] : dwords) {
-    const Found found = Query(mlc, name);
+    const Found found = Query(kMlcKey, name);
     ASSERT_TRUE(found.ok) << name;
     EXPECT_EQ(found.type, platform::kRegDword) << name;
     EXPECT_EQ(AsDword(found), value) << name;
   }
-  const Found port = Query("HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports", "LPT1");
-  ASSERT_TRUE(port.ok);
-  EXPECT_EQ(std::string(port.data.c_str()), "sim:/run/user/1000/tavmux-lpt1.sock");
+  int commented = 0;
+  for (const std::string& line : Lines(file)) {
+    if (line.rfind(";\"LPT", 0) != 0) continue;
+    ++commented;
+    EXPECT_FALSE(Query(kPortsKey, line.substr(2, 4)).ok) << line << " is read although commented";
+  }
+  EXPECT_GT(commented, 0) << "the default file shows no port lines";
+}
+
+// Each commented port line, once its ";" is removed, maps the port exactly as written.
+TEST(ReadmeTest, EachCommentedPortLineReadsOnceUncommented) {
+  Sandbox sandbox;
+  const std::string file = ReadWholeFile(std::string(TAVMUX_SOURCE_DIR) + "/etc/registry.reg");
+  for (const std::string& line : Lines(file)) {
+    if (line.rfind(";\"LPT", 0) != 0) continue;
+    std::string edited = file;
+    edited.erase(edited.find(line), 1);
+    sandbox.WriteRegistry(edited);
+    const std::string name = line.substr(2, 4);
+    const std::string value = line.substr(line.find("=\"") + 2, line.size() - line.find("=\"") - 3);
+    const Found port = Query(kPortsKey, name);
+    ASSERT_TRUE(port.ok) << line;
+    EXPECT_EQ(port.type, platform::kRegString) << line;
+    EXPECT_EQ(std::string(port.data.c_str()), value) << line;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -27,7 +29,7 @@ void SleepMs(int ms) {
 }
 
 std::string TavmuxPath() { return BuiltProgram("tools/tavmux"); }
-std::string BackendPath() { return BuiltProgram("tools/tavmux-cups-backend"); }
+std::string BackendPath() { return BuiltProgram("tools/backend/tavmux"); }
 
 Started StartTool(const std::vector<std::string>& argv, const std::string& directory,
                   const std::string& stdinPath, const std::vector<std::string>& environment) {
@@ -119,6 +121,32 @@ void StopSimulator(Simulator& sim) {
     WaitExit(sim.child, 10000);
   }
   sim.child.pid = -1;
+}
+
+ToolResult InterruptMidInput(const std::vector<std::string>& argv, const std::string& directory,
+                             const std::string& saveDir, int signal,
+                             const std::vector<std::string>& environment) {
+  const std::string fifo = directory + "/endless";
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  Started writer = StartTool({"/bin/sh", "-c", "echo start > \"$0\"; exec sleep 30 > \"$0\"", fifo}, directory);
+  Started tool = StartTool(argv, directory, fifo, environment);
+  for (int k = 0; k < 1000 && std::filesystem::is_empty(saveDir); ++k) SleepMs(5);
+  SleepMs(100);
+  kill(tool.pid, signal);
+  ToolResult result = FinishTool(tool, 10000);
+  kill(writer.pid, SIGTERM);
+  FinishTool(writer);
+  unlink(fifo.c_str());
+  return result;
+}
+
+void ExpectClosedThenEnded(const std::string& tracePath, const std::string& channel) {
+  const std::string log = ReadWholeFile(tracePath);
+  const auto closed = log.find("host> CloseChannel " + channel);
+  const auto exited = log.find("host> Exit");
+  EXPECT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(closed, exited);
 }
 
 std::string EnumeratingRegistry() {

@@ -48,6 +48,15 @@ void StopSimulator(Simulator& sim);
 // The registry text with enumeration on and short poll intervals.
 std::string EnumeratingRegistry();
 
+// Runs `argv` on standard input that never ends (it yields "start\n", then nothing more for
+// 30 s) and sends it `signal` once the simulator has saved that start in `saveDir`.
+ToolResult InterruptMidInput(const std::vector<std::string>& argv, const std::string& directory,
+                             const std::string& saveDir, int signal,
+                             const std::vector<std::string>& environment = {});
+// The simulator's trace shows the host closing the channel (e.g. "80/02") and then ending
+// the link, as a host that stops on purpose does, not dropping them with its process.
+void ExpectClosedThenEnded(const std::string& tracePath, const std::string& channel);
+
 void SleepMs(int ms);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);

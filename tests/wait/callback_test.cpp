@@ -99,7 +99,11 @@ TEST_F(CallbackTest, APacketNoticeCallsTheOwnerWithTheLengthOfThePacketHeld) {
   ASSERT_NE(w, 0u);
   port_.Receive(Packet(0x8A, 5, Pattern(9)));
   ASSERT_EQ(Receive(), Handled);
-  EXPECT_EQ(TakeMessages(w), (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_PACKET, id}}));
+  LockState();
+  const auto ref = static_cast<intptr_t>(LiveChannelRef(id));
+  UnlockState();
+  EXPECT_EQ(ref & 0xFFFF, id);
+  EXPECT_EQ(TakeMessages(w), (std::vector<Posted>{{WM_MLC_CALLBACK, MLC_EVENT_PACKET, ref}}));
   // Dispatched by hand: the same message, now through the procedure.
   EXPECT_EQ(CallBackWndProc(w, WM_MLC_CALLBACK, MLC_EVENT_PACKET, id), 0);
   EXPECT_EQ(Calls(), (std::vector<Call>{{0, MLC_EVENT_PACKET, 42, 9}}));

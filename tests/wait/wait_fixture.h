@@ -75,10 +75,18 @@ class WaitFixture : public DataFixture {
     if (helper_.joinable()) helper_.join();
   }
 
+  // The wire of one data packet that a stream write sends on host socket 0x80 to
+  // peripheral socket 2: bytes `from` to `from + n` of `data`.
+  void ExpectStreamPacket(const Bytes& data, std::size_t from, std::size_t n) {
+    port_.Write(Header(0x80, 2, static_cast<uint16_t>(n + 6)))
+        .Write(Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                     data.begin() + static_cast<std::ptrdiff_t>(from + n)));
+  }
+
   // The receive step, run with the lock held by the caller.
-  void ReceiveLocked() TAVMUX_REQUIRES(StateLock) {
+  ReceiveOutcome ReceiveLocked() TAVMUX_REQUIRES(StateLock) {
     uint8_t code = 0;
-    (void)ReceivePacket(0, &code, 0);
+    return ReceivePacket(0, &code, 0);
   }
 
   // The reset of the link, as a failed poll would make it.

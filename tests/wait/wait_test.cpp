@@ -76,11 +76,7 @@ TEST_F(WaitTest, WriteWaitSendsWhatTheCreditAllowsAtEachCreditEvent) {
   spec.grant = 2;
   const ChannelId id = OpenChannel(1, spec, kStreamSocket);
   const Bytes data = Pattern(5000);
-  auto expectPacket = [&](std::size_t from, std::size_t n) {
-    port_.Write(Header(kStreamSocket, 2, static_cast<uint16_t>(n + 6)))
-        .Write(Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
-                     data.begin() + static_cast<std::ptrdiff_t>(from + n)));
-  };
+  auto expectPacket = [&](std::size_t from, std::size_t n) { ExpectStreamPacket(data, from, n); };
   auto expectRequest = [&] {
     port_.Write(CreditRequestCommand(kStreamSocket, 2)).Receive(CreditRequestReply(0, 0));
   };

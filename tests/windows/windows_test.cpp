@@ -1,6 +1,7 @@
 // Windows and messages: classes, hidden windows and their extra bytes, thread queues, waits,
 // dispatch, and the same across real processes; the host API in libtavmux.so.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -402,6 +403,49 @@ TEST_F(WindowTest, PostFromAnotherThreadWakesTheWaiterBeforeItsTimeOut) {
   ASSERT_TRUE(PeekMessage(&message, window, true));
   EXPECT_EQ(message.wParam, 77u);
   EXPECT_TRUE(DestroyWindow(window));
+}
+
+// A post that finds the queue full is lost, but wakes a waiter that counts such posts; one
+// the owner makes itself does not (it learns from the result), nor does a plain wait for a
+// message end without one.
+TEST_F(WindowTest, APostThatFindsTheQueueFullWakesAWaitThatCountsMissedPosts) {
+  const WindowHandle filled = MakeWindow();
+  const WindowHandle waiting = MakeWindow();
+  int queued = 0;
+  while (PostMessage(filled, kTestMessage, 0, 0)) ++queued;
+  ASSERT_EQ(queued, kQueueCapacity);
+  const uint32_t before = MissedPostCount();
+  EXPECT_FALSE(PostMessage(waiting, kTestMessage, 1, 0));
+  EXPECT_EQ(MissedPostCount(), before) << "the owner's own post counts as missed";
+  EXPECT_FALSE(WaitMessageOrMissedPost(waiting, before, 30));
+
+  std::thread poster([waiting] {
+    usleep(50 * 1000);
+    EXPECT_FALSE(PostMessage(waiting, kTestMessage, 2, 0));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool message = WaitMessageOrMissedPost(waiting, before, 20000);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  poster.join();
+  EXPECT_FALSE(message);
+  EXPECT_EQ(MissedPostCount(), before + 1);
+  EXPECT_LT(slept, std::chrono::seconds(10)) << "the missed post did not wake the waiter";
+  // Already counted: the next wait with the new count sleeps to its time-out.
+  EXPECT_FALSE(WaitMessageOrMissedPost(waiting, before + 1, 30));
+  std::thread another([waiting] { EXPECT_FALSE(PostMessage(waiting, kTestMessage, 3, 0)); });
+  another.join();
+  EXPECT_FALSE(WaitMessage(waiting, 30)) << "a plain wait ends only with a message";
+  EXPECT_EQ(MissedPostCount(), before + 2);
+
+  Message m{};
+  int left = 0;
+  while (PeekMessage(&m, 0, true)) {
+    EXPECT_EQ(m.window, filled);
+    ++left;
+  }
+  EXPECT_EQ(left, kQueueCapacity);
+  EXPECT_TRUE(DestroyWindow(filled));
+  EXPECT_TRUE(DestroyWindow(waiting));
 }
 
 long InterruptedFutex(uint32_t*, int, uint32_t, const timespec*) {
