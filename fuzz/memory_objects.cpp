@@ -166,31 +166,41 @@ int MemoryFchmod(int fd, mode_t mode) {
   return 0;
 }
 
+// Sets an object's size, keeping its bytes up to the new size; 0 or an errno value.
+int Resize(MemoryObject& object, std::size_t size) {
+  if (object.maps > 0 && size > object.capacity) return EBUSY;  // a mapped object keeps its memory where it is
+  if (size > object.capacity) {
+    const std::size_t capacity = (size + kPage - 1) / kPage * kPage;
+    auto* memory = static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity));
+    if (memory == nullptr) return ENOSPC;
+    std::memset(memory, 0, capacity);
+    if (object.memory != nullptr) std::memcpy(memory, object.memory, object.size);
+    std::free(object.memory);
+    object.memory = memory;
+    object.capacity = capacity;
+  } else if (size < object.size) {
+    std::memset(object.memory + size, 0, object.size - size);
+  }
+  object.size = size;
+  return 0;
+}
+
 int MemoryFtruncate(int fd, off_t length) {
   MemoryObject* object = OfDescriptor(fd);
   if (object == nullptr) return Real<decltype(::ftruncate)>("ftruncate")(fd, length);
-  const auto size = static_cast<std::size_t>(length);
-  if (object->maps > 0 && size > object->capacity) {
-    errno = EBUSY;  // a mapped object keeps its memory where it is
-    return -1;
-  }
-  if (size > object->capacity) {
-    const std::size_t capacity = (size + kPage - 1) / kPage * kPage;
-    auto* memory = static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity));
-    if (memory == nullptr) {
-      errno = ENOSPC;
-      return -1;
-    }
-    std::memset(memory, 0, capacity);
-    if (object->memory != nullptr) std::memcpy(memory, object->memory, object->size);
-    std::free(object->memory);
-    object->memory = memory;
-    object->capacity = capacity;
-  } else if (size < object->size) {
-    std::memset(object->memory + size, 0, object->size - size);
-  }
-  object->size = size;
-  return 0;
+  const int error = Resize(*object, static_cast<std::size_t>(length));
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+// Memory is taken when the object grows, so reserving only grows it to cover the range.
+// Returns the error itself, as posix_fallocate does.
+int MemoryFallocate(int fd, off_t offset, off_t length) {
+  MemoryObject* object = OfDescriptor(fd);
+  if (object == nullptr) return Real<decltype(::posix_fallocate)>("posix_fallocate")(fd, offset, length);
+  const auto end = static_cast<std::size_t>(offset + length);
+  return end > object->size ? Resize(*object, end) : 0;
 }
 
 void* MemoryMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
@@ -267,7 +277,7 @@ void InstallMemoryObjects(const std::string& ns) {
       Replace("fchmod", &MemoryFchmod),       Replace("ftruncate", &MemoryFtruncate),
       Replace("mmap", &MemoryMmap),           Replace("munmap", &MemoryMunmap),
       Replace("renameat", &MemoryRenameat),   Replace("unlinkat", &MemoryUnlinkat),
-      Replace("flock", &MemoryFlock),
+      Replace("flock", &MemoryFlock),         Replace("posix_fallocate", &MemoryFallocate),
   };
   for (const Replacement& replacement : replacements) {
     if (!platform::SetSyscall(replacement.name, replacement.function)) {

@@ -12,7 +12,8 @@
 //               second one; bit 6: a third one, a pipe
 //   the rest    answers: a 2-byte big-endian length, then that many bytes
 // Rings are made as the serving library makes them, for the token the first answer holds
-// (or for another one, or cut short), so the client's checks of its set-up all get reached.
+// (or for another one, or in a memory file that is not sealed), so the client's checks of its
+// set-up all get reached.
 // What every run must satisfy: a port whose set-up came with rings is taken only with the
 // rings of its own session, and when the port is closed again this process holds no more
 // descriptors than before.
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -51,7 +53,7 @@ enum DescriptorChoice : uint8_t {
   kNone = 0,
   kRing = 1,           // the session's ring, as the server makes it
   kOtherRing = 2,      // a ring made for another token
-  kShortRing = 3,      // the session's ring, cut to one page before it is passed
+  kUnsealedRing = 3,   // the session's ring laid out in a memory file that can still shrink
   kEventFd = 4,
   kPipe = 5,
   kDevNull = 6,
@@ -79,22 +81,37 @@ uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// A ring laid out for `token` as the serving library lays it out, but in a memory file
+// without seals: one a hostile server could cut short under the client's mapping.
+int UnsealedRing(uint32_t token) {
+  const int fd = memfd_create("unsealed-ring", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  vport::RingHeader header{};
+  header.magic = vport::kRingMagic;
+  header.version = vport::kRingVersion;
+  header.token = token;
+  header.capacity = static_cast<uint32_t>(vport::kRingCapacity);
+  header.objectSize = vport::kRingObjectSize;
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(vport::kRingObjectSize)) != 0 ||
+      pwrite(fd, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int MakeDescriptor(uint8_t choice, uint32_t token, bool* own) {
   std::string error;
   vport::RingHeader* header = nullptr;
   int fd = -1;
   switch (choice) {
     case kRing:
-    case kShortRing:
     case kOtherRing:
-      fd = vport::MakeRingObject(directory, choice == kOtherRing ? token + 1 : token, &header, &error);
+      fd = vport::MakeRingObject(choice == kOtherRing ? token + 1 : token, &header, &error);
       if (fd >= 0) vport::UnmapRing(header);
-      if (fd >= 0 && choice == kShortRing && ftruncate(fd, 4096) != 0) {
-        close(fd);
-        fd = -1;
-      }
       *own = choice == kRing && fd >= 0;
       return fd;
+    case kUnsealedRing: return UnsealedRing(token);
     case kEventFd: return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     case kPipe: {
       int ends[2];

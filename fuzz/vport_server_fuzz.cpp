@@ -207,7 +207,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config.socketPath = made.socketPath;
   config.ops = &kEcho;
   config.graceMs = 0;
-  config.ringDirectory = made.directory;
   std::thread([] { (void)vport::Serve(config); }).detach();
   close(Connect());  // returns once the server listens
   return 0;
