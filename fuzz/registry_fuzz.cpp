@@ -7,9 +7,12 @@
 // What every run must satisfy:
 //   - a size query and a read with a buffer of that size agree on size and type, and a
 //     buffer one byte short is refused with the size needed;
+//   - the lookups read the same in one lookup batch (one reading of the file) as with a
+//     reading per key open;
+//   - the report the doctor reads (RegistryCheck) explains the absence of every value the
+//     lookups did not find, and of none that they found;
 //   - pure ASCII text reads the same plain and as UTF-16LE after its mark (as regedit
 //     writes it).
-// Every key open reads the whole file again, so a run costs a few file reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +34,21 @@ int fileFd = -1;
 
 void SetFile(const std::string& bytes) { tavmux::fuzz::WriteMemoryFile(fileFd, bytes); }
 
+// A value the lookups asked for, and whether they found it.
+struct Asked {
+  std::string key;
+  std::string value;
+  bool found;
+};
+std::vector<Asked> asked;
+
 // One value as its users see it, written into `out`.
 void Query(RegistryKey* key, const std::string& name, std::string& out) {
   uint32_t type = 0;
   uint32_t size = 0;
   const Error sized = tavmux::platform::RegistryQueryValue(key, name, &type, nullptr, &size);
   out += name + "=" + std::to_string(static_cast<int>(sized)) + ":" + std::to_string(type) + ":";
+  if (!asked.empty()) asked.back().found = sized == Error::None;
   if (sized != Error::None) return;
   std::vector<uint8_t> data(size + 1, 0xEE);
   uint32_t given = size;
@@ -60,16 +72,17 @@ void Query(RegistryKey* key, const std::string& name, std::string& out) {
 
 void OpenAndQuery(const std::string& path, const std::string& subkey, const std::vector<std::string>& names,
                   std::string& out) {
+  const std::string queriedPath = subkey.empty() ? path : path + "\\" + subkey;
   RegistryKey* key = tavmux::platform::RegistryOpenKey(path);
   out += "[" + path + "]" + (key != nullptr ? "+" : "-");
-  if (key == nullptr) return;
-  RegistryKey* sub = subkey.empty() ? nullptr : tavmux::platform::RegistryOpenSubKey(key, subkey);
+  RegistryKey* sub = key == nullptr || subkey.empty() ? nullptr : tavmux::platform::RegistryOpenSubKey(key, subkey);
   RegistryKey* queried = subkey.empty() ? key : sub;
-  if (queried != nullptr) {
-    for (const std::string& name : names) Query(queried, name, out);
+  for (const std::string& name : names) {
+    asked.push_back({queriedPath, name, false});
+    if (queried != nullptr) Query(queried, name, out);
   }
   if (sub != nullptr) tavmux::platform::RegistryCloseKey(sub);
-  tavmux::platform::RegistryCloseKey(key);
+  if (key != nullptr) tavmux::platform::RegistryCloseKey(key);
 }
 
 // The first "[...]" section and the first quoted value name of the text, if any.
@@ -88,12 +101,35 @@ void NamedByText(std::string_view text, std::string* section, std::string* value
 
 // Everything the lookups see of the current file.
 std::string Lookups(const std::string& section, const std::string& value) {
+  asked.clear();
   std::string out;
   OpenAndQuery("HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\Transport", "MLC",
                {"Enumerate", "ReleasePort", "PacketTimeout", "MinPollInterval", "MaxPollInterval"}, out);
   OpenAndQuery("HKLM\\Software\\TAVMUX\\Ports", "", {"LPT1", "LPT2", "LPT3"}, out);
   if (!section.empty()) OpenAndQuery(section, "", {value, ""}, out);
   return out;
+}
+
+// The same lookups inside one lookup batch.
+std::string BatchLookups(const std::string& section, const std::string& value) {
+  tavmux::platform::RegistryBeginBatch();
+  std::string out = Lookups(section, value);
+  tavmux::platform::RegistryEndBatch();
+  return out;
+}
+
+// The doctor's explanation of each value the lookups asked for: none for a value they
+// found, one for a value they did not.
+void CheckExplanations() {
+  const tavmux::platform::RegistryReport report = tavmux::platform::RegistryCheck();
+  for (const Asked& one : asked) {
+    const std::string why = tavmux::platform::RegistryExplainAbsence(report, one.key, one.value);
+    if (one.found != why.empty()) {
+      std::fprintf(stderr, "registry_fuzz: [%s] \"%s\" is %s, and the report says \"%s\"\n", one.key.c_str(),
+                   one.value.c_str(), one.found ? "found" : "not found", why.c_str());
+      std::abort();
+    }
+  }
 }
 
 std::string Utf16Le(std::string_view text) {
@@ -119,6 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   NamedByText(text, &section, &value);
   SetFile(text);
   const std::string plain = Lookups(section, value);
+  CheckExplanations();
+  if (BatchLookups(section, value) != plain) {
+    std::fprintf(stderr, "registry_fuzz: the lookups read otherwise in one batch\n");
+    std::abort();
+  }
 
   bool ascii = true;
   for (unsigned char c : text) ascii = ascii && c < 0x80;
