@@ -443,6 +443,10 @@ std::string ParseData(std::string_view data, ValueAction* action, RegistryValue*
   return "not a value (expected \"text\", dword:, hex: or hex(N):)";
 }
 
+// Whether a value line sets or deletes the default value: written @=..., or with an empty
+// name ""=... . (A value named "@" in quotes is another value.)
+bool DefaultValueLine(std::string_view line) { return line.starts_with('@') || line.starts_with("\"\""); }
+
 // The name at the start of a value line, lower-cased ("@" for the default value); *used
 // tells how many characters it took. "" when it is a name, else why not.
 std::string ReadValueName(std::string_view line, std::string* name, std::size_t* used) {
@@ -454,7 +458,7 @@ std::string ReadValueName(std::string_view line, std::string* name, std::size_t*
   if (line[0] != '"') return "not a value line (expected \"Name\"=... or @=...)";
   std::string written;
   if (std::string why = ParseQuoted(line, &written, used); !why.empty()) return "the value name: " + why;
-  *name = Lower(written);
+  *name = written.empty() ? "@" : Lower(written);
   return "";
 }
 
@@ -468,7 +472,7 @@ std::string ParseValueLine(std::string_view line, ValueTable& values, std::strin
   ValueAction action = ValueAction::Set;
   RegistryValue value{};
   if (std::string why = ParseData(rest.substr(1), &action, &value); !why.empty()) return why;
-  const std::string key = line[0] == '@' ? std::string() : *name;
+  const std::string key = DefaultValueLine(line) ? std::string() : *name;
   if (action == ValueAction::Delete) {
     values.erase(key);
   } else {
@@ -750,10 +754,10 @@ bool DifferOnlyInDigits(std::string_view a, std::string_view b) {
 }
 
 // Whether a value line's note is of value `value` (lower-cased; "" the default value). A
-// note calls the default value "@", as it does a value named "@" in quotes; the line's first
-// character tells the two apart.
+// note calls the default value "@", as it does a value named "@" in quotes; the line itself
+// tells the two apart.
 bool NoteOfValue(const RegistryNote& note, const std::string& value) {
-  const bool defaultLine = !note.text.empty() && note.text[0] == '@';
+  const bool defaultLine = DefaultValueLine(note.text);
   return value.empty() ? defaultLine : !defaultLine && note.valueName == value;
 }
 

@@ -115,6 +115,8 @@ std::vector<ReaderCase> ReaderCases() {
        platform::kRegString, "\0"s},
       {"DefaultValue", v4 + kSection + "@=\"dflt\"\r\n", kKeyPath, "", true, Error::None,
        platform::kRegString, "dflt\0"s},
+      {"DefaultValueByEmptyName", v4 + kSection + "\"\"=\"dflt\"\r\n", kKeyPath, "", true, Error::None,
+       platform::kRegString, "dflt\0"s},
       {"BlanksAroundEquals", v4 + kSection + "\"Count\" = dword:00000003 \r\n", kKeyPath, "Count",
        true, Error::None, platform::kRegDword, Dword(3)},
       {"ValueNameIgnoresCase", v4 + kSection + "\"PacketTimeout\"=dword:00001f40\r\n", kKeyPath,
@@ -581,6 +583,8 @@ TEST(RegistryReader, ExplainsAnAbsentValue) {
       // A value named "@" in quotes is not the default value, nor the other way round.
       {"QuotedAtIsNotTheDefault", head + "\"@\"=dword:1\r\n", "", {"sets no value \"\" under ["}},
       {"DefaultIsNotQuotedAt", head + "@=dword:1\r\n", "@", {"sets no value \"@\" under ["}},
+      {"EmptyNameIsNotQuotedAt", head + "\"\"=dword:1\r\n", "@", {"sets no value \"@\" under ["}},
+      {"EmptyNameDeletesTheDefault", head + "@=dword:1\r\n\"\"=-\r\n", "", {"line 5 deletes it"}},
   };
   for (const Case& c : cases) {
     test::Sandbox sandbox;
@@ -599,6 +603,8 @@ TEST(RegistryReader, ExplainsAnAbsentValue) {
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "V"), "");
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, ""), "");
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "@"), "");
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"\"=\"d\"\r\n");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, ""), "");
 }
 
 using test::CountingOpen;
