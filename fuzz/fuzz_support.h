@@ -1,5 +1,5 @@
-// Plumbing that several fuzz targets share: a registry file in memory, and a private
-// directory for a socket and ring objects.
+// Plumbing that several fuzz targets share: a registry file in memory, a private
+// directory for a socket and ring objects, and a wait for a socket.
 #pragma once
 
 #include <string>
@@ -19,5 +19,9 @@ struct PrivateDirectory {
   std::string socketPath;
 };
 PrivateDirectory MakePrivateDirectory(const char* target);
+
+// Waits until `fd` is readable (or hung up) for at most `timeoutMs`; false when the time
+// ran out. A signal does not end the wait: libFuzzer's timer interrupts calls in any thread.
+bool WaitReadable(int fd, int timeoutMs);
 
 }  // namespace tavmux::fuzz

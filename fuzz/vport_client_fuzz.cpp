@@ -19,7 +19,6 @@
 // descriptors than before.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,10 +141,10 @@ bool ReadRequest(int fd, std::vector<uint8_t>& in) {
         return true;
       }
     }
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, kRequestTimeoutMs) <= 0) return false;
+    if (!tavmux::fuzz::WaitReadable(fd, kRequestTimeoutMs)) return false;
     uint8_t chunk[4096];
     const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     in.insert(in.end(), chunk, chunk + n);
   }

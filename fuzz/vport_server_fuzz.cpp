@@ -16,7 +16,6 @@
 // What every run must satisfy: the server closes a connection whose client has ended it,
 // within a few seconds, and every whole frame it sends is one of its answers.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,8 +134,7 @@ bool ReadUntilClosed(int fd, std::vector<uint8_t>& in, std::vector<int>& passed,
         in.size() >= vport::kFrameHeaderSize + static_cast<size_t>(in[1] << 8 | in[2])) {
       return true;  // the one answer asked for is whole
     }
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, kCloseTimeoutMs) <= 0) return false;
+    if (!tavmux::fuzz::WaitReadable(fd, kCloseTimeoutMs)) return false;
     uint8_t chunk[65536];
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     iovec part{chunk, sizeof(chunk)};
@@ -146,6 +144,7 @@ bool ReadUntilClosed(int fd, std::vector<uint8_t>& in, std::vector<int>& passed,
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
     const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0 || errno == ECONNRESET;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
       if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -163,7 +162,7 @@ bool ReadUntilClosed(int fd, std::vector<uint8_t>& in, std::vector<int>& passed,
 bool IsAnswer(uint8_t kind) {
   return kind == vport::kOpened || kind == vport::kJoined || kind == vport::kWritten || kind == vport::kData ||
          kind == vport::kWaitDone || kind == vport::kModeAck || kind == vport::kDeviceIdAnswer ||
-         kind == vport::kClosed || kind == vport::kGone;
+         kind == vport::kClosed || kind == vport::kGone || kind == vport::kRefused;
 }
 
 void CheckAnswers(const std::vector<uint8_t>& in) {
@@ -228,8 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if ((flags & kOpenRingsFirst) != 0) {
     const uint8_t open[] = {vport::kOpen, 0, 1, vport::kOpenRings};
     SendAll(first, open, sizeof(open));
-    if (!ReadUntilClosed(first, opening, passed, 1) || opening.size() < 7 || opening[0] != vport::kOpened) {
-      std::fprintf(stderr, "vport_server_fuzz: a ring open was not answered\n");
+    const bool answered = ReadUntilClosed(first, opening, passed, 1);
+    if (!answered || opening.size() < 7 || opening[0] != vport::kOpened) {
+      const std::string text(opening.begin() + std::min<size_t>(opening.size(), vport::kFrameHeaderSize), opening.end());
+      std::fprintf(stderr, "vport_server_fuzz: a ring open was %s (%zu bytes, kind 0x%02x: \"%s\")\n",
+                   answered ? "answered otherwise" : "not answered in time", opening.size(),
+                   opening.empty() ? 0 : opening[0], text.c_str());
       std::abort();
     }
     token = Be32(&opening[3]);
