@@ -4,6 +4,7 @@
 // the job arguments (job-id user title copies options [file]) it sends the job through a
 // stream channel and tells the scheduler how it goes on stderr.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ int Cancelled() {
   return kBackendOk;
 }
 
+std::string UserName(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? "user " + OneLine(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
 int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file, int copies) {
   CatchInterrupts();
   BackendTarget target;
@@ -135,8 +141,14 @@ int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file,
                      std::to_string(tally.dropped) + " were dropped (no back channel, or nobody read it)");
   }
   if (outcome.code != 0) {
+    if (outcome.code == EX_NOPERM) {
+      // Retrying would fail the same way for ever: the queue stops, saying what to mend.
+      outcome.message += " (the backend runs as " + UserName(geteuid()) +
+                         ": give that user access to the port, then enable the queue again)";
+    }
     Say("ERROR", outcome.message);
     std::fputs(AlertLine(outcome.message).c_str(), stderr);
+    if (outcome.code == EX_NOPERM) return kBackendStop;
     if (outcome.code == EX_UNAVAILABLE || outcome.code == EX_TEMPFAIL) {
       std::fputs("STATE: +offline-report\n", stderr);
       return kBackendRetry;

@@ -64,8 +64,13 @@ std::string SampleJob() {
 
 void Step(int number, const std::string& text) { std::printf("[%d] %s\n", number, text.c_str()); std::fflush(stdout); }
 
+// TAVMUX_SIM, else the simulator beside this program, else from PATH. As root or set-id, a
+// TAVMUX_SIM that someone else could have written is not run (and the demo says so).
 std::string SimulatorPath() {
-  if (const char* given = std::getenv("TAVMUX_SIM"); given != nullptr && given[0] != '\0') return given;
+  const char* ignored = "";
+  const std::string given = TavmuxProgramFromEnvironment("TAVMUX_SIM", &ignored);
+  if (!given.empty()) return given;
+  if (ignored[0] != '\0') Say(std::string("tavmux: ") + ignored);
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ std::vector<MappedPort> CheckPortMap(Findings& found) {
     std::string text(4096, '\0');
     const int32_t result = VCOMM_DescribePort(port, text.data(), static_cast<uint32_t>(text.size()));
     text.resize(text.find('\0'));
+    // A wrong entry's reason begins with the port's name, which the lines below give already.
+    if (result < 0 && text.rfind(std::string(port) + ": ", 0) == 0) text.erase(0, std::strlen(port) + 2);
     ports.push_back({{"port", port}, {"mapped", result == 1}, {result == 1 ? "entry" : "reason", text}});
     if (result == 1) {
       Line(found, std::string("  ") + port + ": " + text);

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit codes: 0 done, 64 usage, 65 data error, 66 input missing, 69 unavailable, 70 software,\n"
-      "73 output cannot be made, 74 I/O error, 75 temporary failure, 78 configuration error\n"
-      "(doctor), 128+N interrupted by signal N.\n"
+      "73 output cannot be made, 74 I/O error, 75 temporary failure, 77 this user may\n"
+      "not reach the port, 78 configuration error (doctor), 128+N interrupted by signal N.\n"
       "Run 'tavmux COMMAND --help' for the options of a command.");
 
   ListOptions list;

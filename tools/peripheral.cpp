@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <tavmux/applet.h>
 #include <tavmux/kestra.h>
@@ -131,6 +133,13 @@ std::string PortOpenFailure(const std::string& port) {
   std::string reason = VCOMM_LastOpenFailure();
   if (reason.rfind(port + ": ", 0) == 0) reason.erase(0, port.size() + 2);
   return reason.empty() ? "the port does not open" : reason;
+}
+
+bool IsPermissionFailure(const std::string& reason) {
+  for (const int error : {EACCES, EPERM}) {
+    if (reason.find(std::strerror(error)) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool ReadDeviceId(const std::string& port, DeviceId& id, std::string& reason) {

@@ -40,6 +40,10 @@ std::string EnumerationOffReason();
 // it may begin with (callers name the port themselves).
 std::string PortOpenFailure(const std::string& port);
 
+// Whether a port's failure reason says that this user may not reach the port (the
+// system's own words for EACCES or EPERM): no retry mends that, only a change of rights.
+bool IsPermissionFailure(const std::string& reason);
+
 // Splits "KEY:value;KEY:value;" text.
 DeviceId ParseDeviceId(const std::string& text);
 // Opens the port just long enough to read its device ID. False with `reason` set when the

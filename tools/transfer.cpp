@@ -67,6 +67,11 @@ int OpenFailureCode(int32_t result) {
   }
 }
 
+// A port that does not open: unavailable, unless this user may not reach it.
+int PortFailureCode(const std::string& reason) {
+  return IsPermissionFailure(reason) ? EX_NOPERM : EX_UNAVAILABLE;
+}
+
 std::string Where(const Channel& channel) {
   return channel.port + " socket " + std::to_string(channel.socket);
 }
@@ -104,7 +109,7 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
   channel = Channel{nullptr, port, socket, kind};
   std::string reason;
   const uint32_t peripheral = FindPeripheral(port, reason);
-  if (peripheral == 0) return Outcome{EX_UNAVAILABLE, port + ": " + reason};
+  if (peripheral == 0) return Outcome{PortFailureCode(reason), port + ": " + reason};
 
   ChannelOpenParams params{};
   params.result = 0;
@@ -124,7 +129,8 @@ Outcome OpenChannel(Host& host, const std::string& port, uint32_t socket, int ki
     // The module's open of the port failed in this thread: the port library says why.
     const std::string why =
         params.result == MLC_ERR_BAD_PORT ? PortOpenFailure(port) : ResultText(params.result);
-    return Outcome{OpenFailureCode(params.result), "cannot open a channel to " + Where(channel) + ": " + why};
+    const int code = params.result == MLC_ERR_BAD_PORT ? PortFailureCode(why) : OpenFailureCode(params.result);
+    return Outcome{code, "cannot open a channel to " + Where(channel) + ": " + why};
   }
   return Outcome{EX_TEMPFAIL, "cannot open a channel to " + Where(channel) +
                                   ": the port is offline after a failure (it is probed again "

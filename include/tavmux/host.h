@@ -56,6 +56,14 @@ TAVMUX_HOST_API const char *TavmuxModuleFailure(void);
  * thread's next call. */
 TAVMUX_HOST_API const char *TavmuxObjectDirectory(void);
 
+/* The program the environment variable `variable` names, for the caller to run. In a
+ * process that runs as root or set-id, a path is taken only when it is absolute and root
+ * alone can have put or changed it (the file and every directory above it root's and not
+ * writable by others); otherwise "" and `*why` (when not null) says why the value was
+ * ignored. "" with an empty `*why` when the variable is unset. Works without the module's
+ * namespace. The texts stay valid until the calling thread's next call. */
+TAVMUX_HOST_API const char *TavmuxProgramFromEnvironment(const char *variable, const char **why);
+
 /* The instance (load address) of the loaded object that holds `address`; 0 when none. A
  * host names its classes by the instance of its own code. */
 TAVMUX_HOST_API uintptr_t TavmuxInstanceOf(const void* address);

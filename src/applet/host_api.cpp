@@ -23,6 +23,15 @@ static_assert(TAVMUX_CLASS_STYLE_GLOBAL == platform::kClassStyleGlobal);
 
 bool Ready() { return tavmux::ModuleAttached(); }
 
+// Copies `text` into a plain per-thread buffer (no destructor to outlive an unload).
+template <std::size_t N>
+const char* KeepPerThread(char (&buffer)[N], const std::string& text) {
+  const std::size_t count = text.size() < N ? text.size() : N - 1;
+  text.copy(buffer, count);
+  buffer[count] = '\0';
+  return buffer;
+}
+
 }  // namespace
 
 extern "C" {
@@ -33,13 +42,18 @@ const char* TavmuxModuleFailure(void) { return Ready() ? "" : tavmux::ModuleFail
 
 const char* TavmuxObjectDirectory(void) {
   if (!Ready()) return "";
-  // Per thread, and plain, so that the thread-local needs no destructor.
   thread_local char directory[4096];
-  const std::string path = platform::ObjectDirectory();
-  const std::size_t count = path.size() < sizeof(directory) ? path.size() : sizeof(directory) - 1;
-  path.copy(directory, count);
-  directory[count] = '\0';
-  return directory;
+  return KeepPerThread(directory, platform::ObjectDirectory());
+}
+
+const char* TavmuxProgramFromEnvironment(const char* variable, const char** why) {
+  thread_local char program[4096];
+  thread_local char ignored[512];
+  std::string reason;
+  const std::string path = variable != nullptr ? platform::ProgramFromEnvironment(variable, &reason) : "";
+  if (why != nullptr) *why = KeepPerThread(ignored, reason);
+  // A path too long for the buffer is not run cut short.
+  return path.size() < sizeof(program) ? KeepPerThread(program, path) : KeepPerThread(program, "");
 }
 
 uintptr_t TavmuxInstanceOf(const void* address) {

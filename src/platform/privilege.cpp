@@ -17,7 +17,8 @@ namespace tavmux::platform {
 namespace {
 
 // Why `path` (resolved, absolute) is not root's alone; "" when it is: every directory from
-// / down and the file itself belong to root and nobody else may write them.
+// / down and the file itself belong to root and nobody else may write them, or (for a
+// directory) only with the sticky bit set.
 std::string NotRootsAlone(const std::string& path) {
   std::string reached;
   for (std::size_t at = 0; at <= path.size();) {
@@ -27,7 +28,9 @@ std::string NotRootsAlone(const std::string& path) {
     struct stat info {};
     if (sys::lstat(reached.c_str(), &info) != 0) return "cannot examine " + reached + ": " + std::strerror(errno);
     if (info.st_uid != 0) return reached + " belongs to uid " + std::to_string(info.st_uid) + ", not to root";
-    if ((info.st_mode & 022) != 0) return reached + " is writable by other users than root";
+    // A sticky directory (/tmp) lets others add entries but not remove or rename root's.
+    const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & 022) != 0 && !sticky) return reached + " is writable by other users than root";
     if (end == path.size()) {
       if (!S_ISREG(info.st_mode)) return reached + " is not a regular file";
       break;

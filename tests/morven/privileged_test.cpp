@@ -35,7 +35,8 @@ class PrivilegedStartTest : public ::testing::TestWithParam<ProgramCase> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the check applies to privileged processes: run the tests as root";
-    // Below the build tree, which root owns and nobody else can write (unlike /tmp).
+    // Below the build tree, which root owns and nobody else can write (or, like /tmp, only
+    // with the sticky bit set).
     std::string pattern = std::string(TAVMUX_BINARY_DIR) + "/privileged-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"ALinkToAnotherUsers", kOtherUser, 0755, 0755, true, "/bin/tavmux-portd belongs to uid 61060"},
         ProgramCase{"RootsButWritableByOthers", 0, 0777, 0755, false,
                     "/bin/tavmux-portd is writable by other users than root"},
-        ProgramCase{"InADirectoryOthersCanWrite", 0, 0755, 01777, false, "/bin is writable by other users than root"}),
+        ProgramCase{"InADirectoryOthersCanWrite", 0, 0755, 0777, false, "/bin is writable by other users than root"},
+        ProgramCase{"InAStickyDirectoryOthersCanWrite", 0, 0755, 01777, false, ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

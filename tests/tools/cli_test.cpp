@@ -45,7 +45,7 @@ TEST_F(CliTest, EverySubcommandHasHelp) {
     EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
   }
   for (const char* code : {"64 usage", "66 input missing", "69 unavailable", "73 output cannot be made",
-                           "74 I/O error", "75 temporary failure", "78 configuration error"}) {
+                           "74 I/O error", "75 temporary failure", "77 this user may", "78 configuration error"}) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
   }
   const ToolResult version = Tavmux({"--version"});

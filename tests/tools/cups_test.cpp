@@ -455,6 +455,45 @@ TEST_F(CupsTest, EveryJobFailureIsAnErrorLineNamingItsCause) {
   EXPECT_EQ(Lines(cut.err)[0].substr(997), "...");
 }
 
+// A port this user may not reach (the simulator's socket is 0600 and another user's) fails
+// the job with the cause and what to mend, and stops the queue: retrying would fail the same
+// way for ever. As root the backend runs as uid 65534 over a sandbox given to that uid.
+TEST_F(CupsTest, APortTheBackendMayNotReachStopsTheQueueSayingWhy) {
+  const std::string job = sandbox.Directory() + "/job";
+  WriteWholeFile(job, "a job\n");
+  std::vector<std::string> argv = {BackendPath(), "1", "user", "title", "1", "", job};
+  const std::string socket = root + "/lpt1.sock";
+  const bool asOther = geteuid() == 0;
+  if (asOther) {
+    // Everything of the sandbox but the socket becomes the other user's.
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.Directory())) {
+      if (entry.path() == socket) continue;
+      ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    ASSERT_EQ(lchown(sandbox.Directory().c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  } else {
+    ASSERT_EQ(chmod(socket.c_str(), 0), 0);
+  }
+  const ToolResult result = RunTool(argv, sandbox.Directory(), "/dev/null", {"DEVICE_URI=tavmux://LPT1"});
+  if (asOther) {
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.Directory())) {
+      EXPECT_EQ(lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+    EXPECT_EQ(lchown(sandbox.Directory().c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(result.code, 4) << result.err;
+  ASSERT_EQ(CountStarting(result.err, "ERROR: "), 1u) << result.err;
+  EXPECT_NE(result.err.find("ERROR: LPT1: sim: cannot connect to " + socket +
+                            ": Permission denied (the backend runs as "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("give that user access to the port, then enable the queue again)"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("offline-report"), std::string::npos) << result.err;
+  ExpectWellFormedLines(result.err);
+}
+
 // A cancelled job: the scheduler sends SIGTERM; the backend closes the channel and ends
 // the link on the wire, and exits 0 with no error, no alert and no offline report.
 TEST_F(CupsTest, ACancelClosesTheChannelAndExitsWithoutError) {

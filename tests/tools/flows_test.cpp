@@ -315,6 +315,31 @@ TEST_F(FlowTest, DemoRunsTheSampleJobAndCleansUp) {
   }
 }
 
+// TAVMUX_SIM chooses the program the demo runs, unless the demo runs as root and the file
+// is one another user could have put there (the sandbox lies under the world-writable /tmp).
+TEST_F(FlowTest, DemoAsRootRunsNoSimulatorThatAnotherUserCouldHavePut) {
+  unsetenv("TAVMUX_PORTS");
+  const std::string script = Dir() + "/not-a-simulator";
+  const std::string marker = Dir() + "/it-ran";
+  WriteWholeFile(script, "#!/bin/sh\ntouch " + marker + "\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  // As root: a program that another user owns, and so could have written.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(script.c_str(), 65534, 65534), 0);
+  }
+  const ToolResult result = RunTool({TavmuxPath(), "demo"}, Dir(), "/dev/null", {"TAVMUX_SIM=" + script});
+  if (geteuid() == 0) {
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_NE(result.err.find("TAVMUX_SIM=" + script + " ignored in a privileged process: "), std::string::npos)
+        << result.err;
+  } else {
+    // An unprivileged user's own choice is taken as it stands.
+    EXPECT_TRUE(fs::exists(marker)) << result.err;
+    EXPECT_NE(result.code, 0);
+  }
+}
+
 std::string PortsRegistry(const std::string& values) {
   return "REGEDIT4\n\n[" + std::string(kMlcKey) + "]\n\"Enumerate\"=dword:00000001\n\n"
          "[HKEY_LOCAL_MACHINE\\Software\\TAVMUX\\Ports]\n" + values;
@@ -339,6 +364,7 @@ struct SetUpFault {
   std::function<void()> apply;  // breaks the set-up (the registry already enumerates)
   bool portFails;   // the port itself fails (else only the enumeration does)
   std::string reason;
+  int code = 69;  // of send; list says 69 for every port it cannot reach
 };
 
 TEST_F(FlowTest, EachSetUpFaultGivesItsOwnReason) {
@@ -355,7 +381,7 @@ TEST_F(FlowTest, EachSetUpFaultGivesItsOwnReason) {
          MakeDeadSocket(dir + "/closed.sock");
          chmod((dir + "/closed.sock").c_str(), 0);
          setenv("TAVMUX_PORTS", ("LPT1=sim:" + dir + "/closed.sock").c_str(), 1);
-       }, true, "sim: cannot connect to " + dir + "/closed.sock: Permission denied"},
+       }, true, "sim: cannot connect to " + dir + "/closed.sock: Permission denied", 77},
       {"malformed TAVMUX_PORTS", []() { setenv("TAVMUX_PORTS", "LPT1", 1); }, true,
        "TAVMUX_PORTS: malformed entry \"LPT1\" (expected LPTn=scheme:target)"},
       {"relative sim path", []() { setenv("TAVMUX_PORTS", "LPT1=sim:lpt1.sock", 1); }, true,
@@ -411,7 +437,7 @@ TEST_F(FlowTest, EachSetUpFaultGivesItsOwnReason) {
       }
       EXPECT_EQ(listed.code, 69) << listed.out << listed.err;
       EXPECT_NE(listed.err.find(fault.reason), std::string::npos) << listed.err;
-      EXPECT_EQ(sent.code, 69) << sent.err;
+      EXPECT_EQ(sent.code, fault.code) << sent.err;
       const std::vector<std::string> lines = Lines(sent.err);
       ASSERT_EQ(lines.size(), 1u) << sent.err;
       EXPECT_NE(lines[0].find(fault.reason), std::string::npos) << lines[0];
@@ -598,6 +624,7 @@ TEST_F(FlowTest, DoctorSaysWhatIsWrong) {
     const auto problems = result.out.find("problems:\n");
     ASSERT_NE(problems, std::string::npos) << result.out;
     EXPECT_NE(result.out.find(c.problem, problems), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("LPT1: LPT1:"), std::string::npos) << "the port named twice:\n" << result.out;
     const nlohmann::json json = nlohmann::json::parse(doctor({"--json"}).out);
     EXPECT_EQ(json["exit"], c.code);
     EXPECT_FALSE(json["problems"].empty());
