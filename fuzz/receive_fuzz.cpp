@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <tavmux/mlc.h>
+
 #include "channels/buffers.h"
 #include "channels/channels.h"
 #include "channels/transfer.h"
@@ -248,10 +250,45 @@ WindowHandle noticeWindow = 0;
 
 intptr_t NoticeProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
 
+// With kCallbacks: every message of the thread is handled, as a host's message loop does,
+// so callback windows call the owner's function and those a link reset closed go.
+bool withCallbacks = false;
+
 void DropNotices() {
   platform::Message message = {};
-  while (platform::PeekMessage(&message, noticeWindow, true)) {
+  while (platform::PeekMessage(&message, withCallbacks ? 0 : noticeWindow, true)) {
+    if (withCallbacks) platform::DispatchMessage(message);
   }
+}
+
+// The owner's function of channels opened with a callback; their owner's value is the
+// number of the open in the run. The module calls it only from the message loop, never with
+// the state lock held: taking the lock here would hang the run. A channel hears of the reset
+// that closed it once, and only once it is closed.
+int windowsAtStart = 0;         // the notice window
+uint32_t callbackOpens = 0;     // opens with the function in this run
+uint32_t resetCallbacks = 0;    // calls that said the link was reset
+std::array<uint32_t, kMaxOperations> callbackChannel{};  // per open: its channel reference, 0 when it failed
+std::array<bool, kMaxOperations> heardReset{};
+
+void OwnerCallback(uint32_t port, uint32_t event, uint32_t open, uint32_t) {
+  const uint32_t kind = event & 0xFFFF;
+  if (port != 0 || kind < MLC_EVENT_DATA || kind > MLC_EVENT_RESET || open >= callbackOpens) {
+    std::fprintf(stderr, "receive_fuzz: the owner's function was called for port %u, event 0x%x, open %u of %u\n",
+                 port, event, open, callbackOpens);
+    std::abort();
+  }
+  LockState();
+  const bool live = callbackChannel[open] != 0 && IsValidChannelId(callbackChannel[open]) != 0;
+  UnlockState();
+  if (kind != MLC_EVENT_RESET) return;
+  if (heardReset[open] || live) {
+    std::fprintf(stderr, "receive_fuzz: open %u (channel 0x%x) heard of a reset %s\n", open, callbackChannel[open],
+                 live ? "while it is open" : "twice");
+    std::abort();
+  }
+  heardReset[open] = true;
+  ++resetCallbacks;
 }
 
 uint8_t pattern[5000];
@@ -287,10 +324,13 @@ void Run(uint8_t operation, Opened& streams, Opened& packets) {
       uint16_t id = 0;
       uint8_t level = static_cast<uint8_t>(arg >> 4);
       const WindowHandle notify = (arg & (stream ? 16 : 8)) != 0 ? noticeWindow : 0;
-      if (ChannelOpen(1, 0, 1u + (arg & 3), stream ? 1 : 2, &size, &id, notify, 0x500, arg, 0, &level) ==
-          1) {
-        Remember(stream ? streams : packets, id);
-      }
+      const uintptr_t callback = withCallbacks && notify == 0 ? reinterpret_cast<uintptr_t>(&OwnerCallback) : 0;
+      const uint32_t ownerValue = callback != 0 ? callbackOpens : arg;
+      uint32_t channel = 0;
+      const bool opened = ChannelOpen(1, 0, 1u + (arg & 3), stream ? 1 : 2, &size, &id, notify, 0x500, ownerValue,
+                                      callback, &level, &channel) == 1;
+      if (opened) Remember(stream ? streams : packets, id);
+      if (callback != 0) callbackChannel[callbackOpens++] = opened ? channel : 0;
       break;
     }
     case kWriteStream:
@@ -371,9 +411,11 @@ void CheckStore() {
 
 }  // namespace
 
-// For the seed check: what the host wrote in the last run.
+// For the seed check: what the host wrote in the last run, and how many times the owner's
+// function heard of a reset.
 void RecordHostWrites(bool on) { memory.record = on; }
 const std::vector<uint8_t>& HostWrites() { return hostWrites; }
+uint32_t ResetCallbacks() { return resetCallbacks; }
 
 }  // namespace tavmux::fuzz
 
@@ -409,6 +451,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   State().configLoaded = 1;  // no registry read in any run
   fuzz::initialState = State();
   UnlockState();
+  fuzz::windowsAtStart = platform::OwnedWindowCount();
   return 0;
 }
 
@@ -431,6 +474,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   memory.failKind = data[2];
   memory.now = 0xFFFFF000u;  // let the clock wrap during long waits
   trelmarkModel = (flags & kTrelmark) != 0;
+  withCallbacks = (flags & kCallbacks) != 0;
+  callbackOpens = resetCallbacks = 0;
+  callbackChannel = {};
+  heardReset = {};
   ReleaseSegment();  // what waits on the port before the host does anything
 
   Opened streams;
@@ -453,5 +500,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Process().segment->payloadOwed[0] = 0;
   UnlockState();
   DropNotices();
+  // No callback window outlives the run.
+  if (platform::OwnedWindowCount() != windowsAtStart) LeftBehind("a window");
   return 0;
 }

@@ -1,7 +1,7 @@
 // The layout of a receive_fuzz input, shared by the target and the seed maker.
 //
-//   byte 0       flags: kTrelmark, and the piece size (bytes per port read; 0: as many as
-//                asked and waiting)
+//   byte 0       flags: kTrelmark, the piece size (bytes per port read; 0: as many as
+//                asked and waiting), and kCallbacks
 //   byte 1       the port call that fails first (1: the first call of the run; 0: none)
 //   byte 2       how it fails: a FailKind in the low bits, and kFailSticky for a port
 //                that died: every later call but an open fails too
@@ -24,6 +24,10 @@ namespace tavmux::fuzz {
 constexpr uint8_t kTrelmark = 0x01;        // the database names a "Trelmark" model
 constexpr uint8_t kPieceShift = 1;         // flags >> 1 & 7: bytes per read (0: no limit)
 constexpr uint8_t kPieceMask = 0x07;
+// Channels opened without a notify window give the owner's function instead (the module
+// makes a callback window for each), and the host runs its message loop after every
+// operation.
+constexpr uint8_t kCallbacks = 0x10;
 constexpr int kMaxOperations = 24;
 constexpr int kHeaderBytes = 4;
 

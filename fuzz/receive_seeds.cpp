@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 namespace tavmux::fuzz {
 void RecordHostWrites(bool on);
 const std::vector<uint8_t>& HostWrites();
+uint32_t ResetCallbacks();
 }  // namespace tavmux::fuzz
 
 namespace {
@@ -120,6 +121,8 @@ struct Seed {
   std::vector<Bytes> expected;
   // How many times the first expected string must appear (0: not checked).
   int firstCount;
+  // How many times the owner's function must hear of a reset.
+  uint32_t resetCalls = 0;
 };
 
 std::vector<Seed> Seeds() {
@@ -180,6 +183,18 @@ std::vector<Seed> Seeds() {
     c.segments.push_back(kNothing);
     c.segments.push_back(Transaction({0x7F, 0x01}));
     seeds.push_back({"peripheral-error", c, {kStreamData}, 1});
+  }
+  {
+    // The same for an owner that gave a function and no window: the reset reaches it
+    // through the callback window, once.
+    Conversation c;
+    c.flags = kCallbacks;
+    c.operations = {kStreamOpen, kStreamWrite10, kPollAfterTime, kStreamWrite10};
+    c.segments = OpenSegments(2);
+    c.segments.push_back(kNothing);
+    c.segments.push_back(kNothing);
+    c.segments.push_back(Transaction({0x7F, 0x01}));
+    seeds.push_back({"callback-reset", c, {kStreamData}, 1, 1});
   }
   {
     // A transaction packet without payload: the host answers with Error 0.
@@ -326,9 +341,13 @@ int Check(const std::string& directory) {
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     const Bytes& writes = HostWrites();
     const bool ordered = InOrder(writes, seed.expected);
-    const bool counted = seed.firstCount == 0 || Occurrences(writes, seed.expected[0]) == seed.firstCount;
+    const bool counted = (seed.firstCount == 0 || Occurrences(writes, seed.expected[0]) == seed.firstCount) &&
+                         ResetCallbacks() == seed.resetCalls;
     std::printf("%-26s %s\n", seed.name, ordered && counted ? "reaches its path" : "MISSES its path");
     if (!ordered || !counted) {
+      if (ResetCallbacks() != seed.resetCalls) {
+        std::fprintf(stderr, "  the owner's function heard of %u resets\n", ResetCallbacks());
+      }
       std::fprintf(stderr, "  the host wrote: %s\n", Hex(writes).c_str());
       ++failures;
     }
