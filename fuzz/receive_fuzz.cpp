@@ -56,7 +56,8 @@ struct MemoryPort {
   uint8_t failAt = 0;
   uint8_t failKind = 0;
   bool fired = false;
-  // Handles: one open at a time, each open a new number.
+  // Handles: one open at a time, each open a new number, in this run and the ones after it
+  // (the module remembers a handle that went; a number given again would carry that over).
   int32_t nextHandle = kFirstHandle;
   int32_t openHandle = 0;
   uint32_t opens = 0;
@@ -464,8 +465,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < static_cast<std::size_t>(kHeaderBytes + operations)) return 0;
 
   const bool record = memory.record;
+  const int32_t nextHandle = memory.nextHandle < (1 << 30) ? memory.nextHandle : kFirstHandle;
   memory = MemoryPort{};
   memory.record = record;
+  memory.nextHandle = nextHandle;
   hostWrites.clear();
   memory.segments = data + kHeaderBytes + operations;
   memory.size = size - kHeaderBytes - static_cast<std::size_t>(operations);
