@@ -109,6 +109,8 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/man/tavmux.1 ${PROJECT_SOURCE_DIR}/man/tavmux-sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/tavmux-portd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The Wireshark dissector for the captures of `tavmux trace --pcapng`.
+install(FILES ${PROJECT_SOURCE_DIR}/share/tavmux/mlc.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/tavmux)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -57,6 +57,16 @@ struct Backend {
   // Sleeps until bytes are waiting (*ready = true) or timeoutMs passed (*ready = false).
   // May run beside the calls above on the same state, in another thread.
   uint32_t (*wait)(void* state, uint32_t timeoutMs, bool* ready);
+
+  // Input for a host that sleeps in poll (VCOMM_InputDescriptor). The hold's descriptors go
+  // into the front's epoll set `epollFd` (each event's data: `tag` with the descriptor's own
+  // number in its low byte) at its first arm, and come out again at release or `unwatch`.
+  // `arm` first takes what the events `fired` (a bit per descriptor number) say, then makes
+  // sure that bytes coming from now on make a descriptor readable: *ready when bytes are
+  // waiting already. A failure means the port is dead (its descriptors may stay readable).
+  // May run beside the calls above, in another thread; arm and unwatch are serialised.
+  uint32_t (*arm)(void* state, int epollFd, uint64_t tag, uint32_t fired, bool* ready);
+  void (*unwatch)(void* state);
 };
 
 // Every back-end this build knows.

@@ -19,6 +19,7 @@
 // does not come in time breaks the connection for good: a late answer would carry bytes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -55,6 +56,12 @@ constexpr size_t kReceiveChunk = 65536 + vport::kFrameHeaderSize;
 constexpr int kLivenessSliceMs = 50;     // a sleeping wait or write looks at the server this often
 constexpr int kRingLockTimeoutMs = 1000; // a ring lock held this long has a stopped holder
 constexpr int64_t kLookMs = 10;          // reads and writes look at the server's socket this often
+constexpr uint32_t kWatchAskMs = 60000;  // how long a watch's kWait lasts before it is asked again
+constexpr int kMostPassed = 3;           // descriptors an answer carries at most
+
+// The descriptors of a hold in the front's epoll set, by the number in the event's tag.
+constexpr uint32_t kWatchWake = 0;    // the host's own eventfd (rings), or the watch connection
+constexpr uint32_t kWatchHangUp = 1;  // the io connection: readable only when the server hangs up
 
 // One connection to the simulator. Guarded by the caller: the front serialises the calls
 // on `io`, and the waits on `waiter`.
@@ -76,6 +83,13 @@ struct SimPort {
   // The rings of the session, when the server gave them; then `waiter` is never used.
   vport::RingHeader* ring = nullptr;
   int wakeFd = -1;  // the server's eventfd
+  int hostWakeFd = -1;   // this connection's own eventfd, written when bytes come while armed
+  uint64_t hostBit = 0;  // our bit of the ring's hostArmed
+  // A host asleep in poll (backend.h: arm). Guarded by armLock.
+  std::mutex armLock;
+  int watchEpoll = -1;      // the epoll set our descriptors are in, -1 when none
+  Connection watch;         // without rings: answers its kWait as soon as bytes wait
+  bool watchAsked = false;  // a kWait is out on `watch`
   // The failure for good once any thread of this process saw the session end or the server
   // go (a wait runs beside the other calls, so it cannot use io.failure).
   std::atomic<uint32_t> dead{0};
@@ -113,7 +127,7 @@ void TakeDescriptors(Connection& c, msghdr& message) {
     for (size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-      if (c.passed.size() < 2) {
+      if (c.passed.size() < static_cast<size_t>(kMostPassed)) {
         c.passed.push_back(fd);
       } else {
         close(fd);
@@ -134,7 +148,7 @@ void ReceiveNow(Connection& c) {
   std::array<uint8_t, kReceiveChunk> chunk;
   while (!c.ended && c.failure == 0 && c.in.size() <= vport::kMaxBacklog) {
     iovec part{chunk.data(), chunk.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(kMostPassed * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -391,14 +405,17 @@ bool TakeRings(SimPort& port, const std::vector<uint8_t>& version, std::string* 
     ClosePassed(c);
     return true;
   }
-  if (version.size() != 1 || version[0] != vport::kRingVersion || c.passed.size() != 2) {
+  if (version.size() != 2 || version[0] != vport::kRingVersion || version[1] >= vport::kRingHostSlots ||
+      c.passed.size() != 3) {
     *reason = "sim: " + port.path + " offered rings this library does not know";
     ClosePassed(c);
     return false;
   }
   std::string error;
-  if (!IsEventFd(c.passed[1])) {
-    *reason = "sim: " + port.path + ": the wake-up descriptor is not an eventfd; refusing it";
+  for (const int passed : {1, 2}) {
+    if (IsEventFd(c.passed[passed])) continue;
+    *reason = "sim: " + port.path + (passed == 1 ? ": the wake-up descriptor" : ": the host's wake-up descriptor") +
+              " is not an eventfd; refusing it";
     ClosePassed(c);
     return false;
   }
@@ -409,6 +426,8 @@ bool TakeRings(SimPort& port, const std::vector<uint8_t>& version, std::string* 
   }
   close(c.passed[0]);
   port.wakeFd = c.passed[1];
+  port.hostWakeFd = c.passed[2];
+  port.hostBit = uint64_t{1} << version[1];
   c.passed.clear();
   return true;
 }
@@ -431,7 +450,23 @@ uint32_t JoinConnection(const std::string& path, uint32_t token, uint8_t flags, 
   return error;
 }
 
+// Takes our descriptors out of the front's epoll set (before they are closed: an epoll set
+// keeps a descriptor whose file another process still holds). Under armLock.
+void RemoveWatches(SimPort& port) {
+  if (port.watchEpoll < 0) return;
+  for (const int fd : {port.hostWakeFd, port.watch.fd, port.io.fd}) {
+    if (fd >= 0) epoll_ctl(port.watchEpoll, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  port.watchEpoll = -1;
+}
+
 void ReleasePort(SimPort* port) {
+  {
+    std::lock_guard<std::mutex> guard(port->armLock);
+    RemoveWatches(*port);
+    CloseConnection(port->watch);
+  }
+  if (port->hostWakeFd >= 0) close(port->hostWakeFd);
   CloseConnection(port->io);
   CloseConnection(port->waiter);
   vport::UnmapRing(port->ring);
@@ -460,7 +495,7 @@ bool SimOpen(std::string_view target, uint32_t* token, void** state, std::string
     ReleasePort(port);
     return false;
   }
-  if (error != VCOMM_ERROR_NONE || value == 0 || value > kMaxToken || answer.size() > 5) {
+  if (error != VCOMM_ERROR_NONE || value == 0 || value > kMaxToken || answer.size() > 6) {
     *reason = "sim: " + port->path + " did not open the port";
     ReleasePort(port);
     return false;
@@ -540,14 +575,16 @@ uint32_t RingLiveness(SimPort& port) {
   return failure;
 }
 
-// The same from a thread that must not touch `io` (a wait): a look at the socket's state.
-uint32_t RingLivenessFromAside(SimPort& port) {
+// The same from a thread that must not touch `io` (a wait, an arm): a look at the socket's
+// state.
+uint32_t LivenessFromAside(SimPort& port) {
+  auto ended = [&port] { return port.ring != nullptr ? RingEnded(*port.ring) : VCOMM_ERROR_NONE; };
   uint32_t failure = port.dead.load(std::memory_order_acquire);
-  if (failure == 0) failure = RingEnded(*port.ring);
+  if (failure == 0) failure = ended();
   if (failure == 0) {
     pollfd look{port.io.fd, POLLRDHUP, 0};
     if (poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      failure = RingEnded(*port.ring) != VCOMM_ERROR_NONE ? RingEnded(*port.ring) : VCOMM_ERROR_DISCONNECTED;
+      failure = ended() != VCOMM_ERROR_NONE ? ended() : VCOMM_ERROR_DISCONNECTED;
     }
   }
   if (failure != 0) {
@@ -688,7 +725,7 @@ uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready) {
       *ready = true;
       return VCOMM_ERROR_NONE;
     }
-    const uint32_t error = RingLivenessFromAside(port);
+    const uint32_t error = LivenessFromAside(port);
     if (error != VCOMM_ERROR_NONE) return error;
     if (left <= 0) return VCOMM_ERROR_NONE;
   }
@@ -791,11 +828,105 @@ uint32_t SimWait(void* state, uint32_t timeoutMs, bool* ready) {
   return VCOMM_ERROR_NONE;
 }
 
+// ---- A host asleep in poll ------------------------------------------------------------
+//
+// With rings, the descriptor is our own eventfd: arming sets our bit in the ring's
+// hostArmed and then looks at the ring, while the server publishes bytes and then looks at
+// the bits, so one of the two always sees the other and no wake-up is lost; nothing costs a
+// system call until bytes come for a host that sleeps. Without rings, the descriptor is a
+// connection of its own with a kWait out, which the server answers as soon as bytes wait.
+// Either way the io connection is watched for the server's hang-up (it carries nothing else
+// unasked), so a server that dies wakes the host too.
+
+bool AddWatch(int epollFd, int fd, uint32_t events, uint64_t tag, uint32_t which) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag | which;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0 || errno == EEXIST;
+}
+
+// Puts our descriptors into `epollFd` (once). Under armLock.
+uint32_t Watch(SimPort& port, int epollFd, uint64_t tag) {
+  if (port.watchEpoll == epollFd) return VCOMM_ERROR_NONE;
+  RemoveWatches(port);
+  if (port.ring == nullptr && port.watch.fd < 0) {
+    std::string reason;
+    std::vector<uint8_t> joined;
+    const uint32_t error = JoinConnection(port.path, port.token, 0, port.watch, &joined, &reason);
+    if (error != VCOMM_ERROR_NONE) return error;
+    port.watchAsked = false;
+  }
+  const int wake = port.ring != nullptr ? port.hostWakeFd : port.watch.fd;
+  if (!AddWatch(epollFd, wake, EPOLLIN, tag, kWatchWake) ||
+      !AddWatch(epollFd, port.io.fd, EPOLLRDHUP, tag, kWatchHangUp)) {
+    port.watchEpoll = epollFd;
+    RemoveWatches(port);
+    return VCOMM_ERROR_IO;
+  }
+  port.watchEpoll = epollFd;
+  return VCOMM_ERROR_NONE;
+}
+
+// Without rings: takes the watch's answer when it came, and asks again unless it said that
+// bytes wait. Under armLock.
+uint32_t ArmWatchConnection(SimPort& port, bool* ready) {
+  Connection& c = port.watch;
+  if (port.watchAsked) {
+    ReceiveNow(c);
+    uint8_t kind = 0;
+    std::vector<uint8_t> payload;
+    bool answer = false;
+    if (const uint32_t error = SettleFrames(c, &kind, &payload, &answer); error != VCOMM_ERROR_NONE) return error;
+    if (answer) {
+      if (kind != vport::kWaitDone || payload.size() != 1) return c.failure = VCOMM_ERROR_IO;
+      port.watchAsked = false;
+      *ready = payload[0] == 1;
+    }
+  }
+  if (!port.watchAsked && !*ready) {
+    const std::array<uint8_t, 4> bytes = Be32(kWatchAskMs);
+    size_t sent = 0;
+    if (const uint32_t error = SendFrame(c, vport::kWait, bytes.data(), bytes.size(), &sent); error != VCOMM_ERROR_NONE) {
+      return c.failure = (error == VCOMM_ERROR_TIMEOUT ? VCOMM_ERROR_IO : error);
+    }
+    port.watchAsked = true;
+  }
+  return VCOMM_ERROR_NONE;
+}
+
+uint32_t SimArm(void* state, int epollFd, uint64_t tag, uint32_t fired, bool* ready) {
+  auto& port = *static_cast<SimPort*>(state);
+  *ready = false;
+  std::lock_guard<std::mutex> guard(port.armLock);
+  if (const uint32_t error = Watch(port, epollFd, tag); error != VCOMM_ERROR_NONE) return error;
+  if ((fired & (1u << kWatchHangUp)) != 0) (void)LivenessFromAside(port);
+  if (port.ring == nullptr) {
+    if (const uint32_t failure = port.dead.load(std::memory_order_acquire); failure != 0) return failure;
+    return ArmWatchConnection(port, ready);
+  }
+  vport::RingHeader& ring = *port.ring;
+  if ((fired & (1u << kWatchWake)) != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = read(port.hostWakeFd, &count, sizeof(count));
+  }
+  ring.hostArmed.fetch_or(port.hostBit, std::memory_order_seq_cst);
+  *ready = ring.toHostHead.value.load(std::memory_order_seq_cst) !=
+           ring.toHostTail.value.load(std::memory_order_seq_cst);
+  const uint32_t failure = port.dead.load(std::memory_order_acquire);
+  return failure != 0 ? failure : RingEnded(ring);
+}
+
+void SimUnwatch(void* state) {
+  auto& port = *static_cast<SimPort*>(state);
+  std::lock_guard<std::mutex> guard(port.armLock);
+  RemoveWatches(port);
+}
+
 }  // namespace
 
 const Backend kSimBackend = {
     "sim",     SimOpen,  SimJoin,    SimClose,    SimRelease, SimInterrupt, SimStale,
-    SimRead,   SimWrite, SimSetMode, SimDeviceId, SimWait,
+    SimRead,   SimWrite, SimSetMode, SimDeviceId, SimWait,    SimArm,       SimUnwatch,
 };
 
 }  // namespace tavmux::morven

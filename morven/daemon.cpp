@@ -271,13 +271,17 @@ uint32_t DeviceId(void* state, std::span<uint8_t> answer, uint32_t* delivered) {
   return kSimBackend.deviceId(state, answer, delivered);
 }
 uint32_t Wait(void* state, uint32_t timeoutMs, bool* ready) { return kSimBackend.wait(state, timeoutMs, ready); }
+uint32_t Arm(void* state, int epollFd, uint64_t tag, uint32_t fired, bool* ready) {
+  return kSimBackend.arm(state, epollFd, tag, fired, ready);
+}
+void Unwatch(void* state) { kSimBackend.unwatch(state); }
 
 }  // namespace
 
 const Backend kParportBackend = {"parport", ParportOpen, ParportJoin, Close, Release, Interrupt,
-                                 Stale, Read, Write, SetMode, DeviceId, Wait};
+                                 Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch};
 const Backend kUsbBackend = {"usb", UsbOpen, UsbJoin, Close, Release, Interrupt,
-                             Stale, Read, Write, SetMode, DeviceId, Wait};
+                             Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch};
 
 bool EnsureDaemon(std::string_view device, std::string* socketPath, std::string* reason) {
   const std::string directory = DaemonDirectory(reason);

@@ -13,6 +13,9 @@
 // one thread never holds up a read in another). The table lock guards which handle owns a
 // slot and how many calls are inside it, so that a close waits for them (after waking any
 // that sleep) before the hold goes away.
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +46,7 @@ struct PortSlot {
   bool gone = false;      // the open was closed elsewhere; freed when the last call leaves
   int users = 0;          // calls in progress on this slot
   int portIndex = -1;
+  bool watched = false;   // its descriptors may be in the input set (VCOMM_ArmInput)
   // Set while busy, constant while the handle is live.
   const Backend* backend = nullptr;
   void* state = nullptr;
@@ -58,11 +62,26 @@ std::array<PortSlot, kMaxHolds> slots;
 
 thread_local std::string lastOpenFailure;
 
+// The input set of VCOMM_InputDescriptor: an epoll set of the descriptors of the holds
+// that VCOMM_ArmInput armed. Made at its first use and kept for the life of the process.
+std::mutex inputLock;
+int inputEpoll = -1;  // guarded by inputLock
+
+int InputEpoll() {
+  std::lock_guard<std::mutex> guard(inputLock);
+  if (inputEpoll < 0) inputEpoll = epoll_create1(EPOLL_CLOEXEC);
+  return inputEpoll;
+}
+
+// An event's tag names the hold by its handle; the back-end puts its descriptor's number in
+// the low byte.
+uint64_t WatchTag(int32_t handle) { return static_cast<uint64_t>(static_cast<uint32_t>(handle)) << 8; }
+
 bool IsFree(const PortSlot& slot) { return slot.handle == 0 && !slot.busy && slot.users == 0; }
 
 void Clear(PortSlot& slot) {
   slot.handle = 0;
-  slot.busy = slot.opened = slot.closing = slot.gone = false;
+  slot.busy = slot.opened = slot.closing = slot.gone = slot.watched = false;
   slot.portIndex = -1;
   slot.backend = nullptr;
   slot.state = nullptr;
@@ -405,6 +424,58 @@ __attribute__((visibility("default"))) int32_t VCOMM_WaitForInput(int32_t port,
   }
   if (error != VCOMM_ERROR_NONE) return -1;
   return ready ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) int32_t VCOMM_InputDescriptor(void) { return InputEpoll(); }
+
+__attribute__((visibility("default"))) int32_t VCOMM_ArmInput(const int32_t* ports, uint32_t count) {
+  if (ports == nullptr && count > 0) return -1;
+  const int epollFd = InputEpoll();
+  if (epollFd < 0) return -1;
+  // What became readable since the last arm: the back-ends take it (drain a wake-up, look
+  // at a hang-up) before they arm again.
+  std::array<epoll_event, 2 * kMaxHolds> events{};
+  int fired = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), 0);
+  if (fired < 0) fired = 0;
+  const auto listed = [ports, count](int32_t handle) { return std::find(ports, ports + count, handle) != ports + count; };
+  // Holds that are not asked for any more leave the set, so that a dead one cannot keep it
+  // readable.
+  std::array<int32_t, kMaxHolds> dropped{};
+  size_t droppedCount = 0;
+  {
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (const PortSlot& slot : slots) {
+      if (slot.watched && slot.handle != 0 && !listed(slot.handle)) dropped[droppedCount++] = slot.handle;
+    }
+  }
+  for (size_t i = 0; i < droppedCount; ++i) {
+    SlotHold hold(dropped[i]);
+    if (hold.slot == nullptr) continue;
+    hold.slot->backend->unwatch(hold.slot->state);
+    std::lock_guard<std::mutex> guard(tableLock);
+    hold.slot->watched = false;
+  }
+  int32_t result = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    SlotHold hold(ports[i]);
+    if (hold.slot == nullptr) {
+      result = 1;  // a port gone: the caller's next call on it finds out
+      continue;
+    }
+    uint32_t which = 0;
+    for (int e = 0; e < fired; ++e) {
+      if ((events[e].data.u64 & ~uint64_t{0xFF}) == WatchTag(ports[i])) which |= 1u << (events[e].data.u64 & 0x1F);
+    }
+    bool ready = false;
+    const uint32_t error = hold.slot->backend->arm(hold.slot->state, epollFd, WatchTag(ports[i]), which, &ready);
+    {
+      std::lock_guard<std::mutex> guard(tableLock);
+      hold.slot->watched = true;
+      if (error == VCOMM_ERROR_BAD_HANDLE) hold.slot->gone = true;
+    }
+    if (error != VCOMM_ERROR_NONE || ready) result = 1;
+  }
+  return result;
 }
 
 __attribute__((visibility("default"))) const char* VCOMM_LastOpenFailure(void) {

@@ -38,8 +38,10 @@
 //     period, so that another process of the user can still join it; without it the session
 //     ends when its last connection goes. Either way kClose ends it at once.
 //   kOpenRings: the data path is a pair of shared-memory rings (vport/vport_ring.h). The
-//     answer (kOpened: token and a 1-byte ring version; kJoined: the version) then carries
-//     two descriptors (SCM_RIGHTS): the ring object and the server's wake-up eventfd. In such
+//     answer (kOpened: token, a 1-byte ring version and the connection's 1-byte host slot;
+//     kJoined: the version and the slot) then carries three descriptors (SCM_RIGHTS): the
+//     ring object, the server's wake-up eventfd, and this connection's own eventfd, which
+//     the server writes when bytes came for a host that armed its slot (vport_ring.h). In such
 //     a session kData, kRead and kWait are not used: bytes go through the rings, and every
 //     request on the socket first takes what the host put in them, so that calls keep their
 //     order. A server without rings answers as if no flag was given.

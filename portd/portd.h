@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device.h"
-#include "sim.h"
+#include "decode.h"
 
 namespace tavmux::portd {
 
@@ -73,8 +73,8 @@ struct Daemon {
   std::vector<uint8_t> deviceId;      // as last read, kept for sessions that do not hold the link
   PortSession* holder = nullptr;      // the session that holds the link
   int traceFd = -1;
-  sim::PacketStream toDevice;         // for the trace
-  sim::PacketStream toHost;
+  decode::PacketStream toDevice;         // for the trace
+  decode::PacketStream toHost;
   bool stopping = false;              // the device went away: serve no more
   InputWatch watch;
 };

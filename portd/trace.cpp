@@ -1,4 +1,4 @@
-// The daemon's trace: every packet both ways, decoded as the simulator decodes its own,
+// The daemon's trace: every packet both ways, decoded by the one decoder the simulator uses too,
 // with a wall-clock timestamp; and the log, which also goes there when tracing.
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +26,11 @@ std::string Timestamp() {
 }  // namespace
 
 void TraceLine(const Daemon& daemon, const std::string& line) {
-  if (daemon.traceFd >= 0) sim::WriteLine(daemon.traceFd, Timestamp() + line);
+  if (daemon.traceFd >= 0) decode::WriteLine(daemon.traceFd, Timestamp() + line);
 }
 
 void LogLine(const Daemon& daemon, const std::string& line) {
-  sim::WriteLine(2, "tavmux-portd: " + line);
+  decode::WriteLine(2, "tavmux-portd: " + line);
   TraceLine(daemon, "portd: " + line);
 }
 
@@ -39,14 +39,14 @@ void TraceBytes(Daemon& daemon, bool toDevice, const uint8_t* bytes, size_t n) {
   const char* who = toDevice ? "host> " : "dev>  ";
   if (daemon.device.mode != 77) {
     TraceLine(daemon, std::string(who) + std::to_string(n) + " bytes in mode " +
-                          std::to_string(daemon.device.mode) + ": " + sim::Hex(bytes, std::min<size_t>(n, 16)) +
+                          std::to_string(daemon.device.mode) + ": " + decode::Hex(bytes, std::min<size_t>(n, 16)) +
                           (n > 16 ? " ..." : ""));
     return;
   }
   std::vector<std::vector<uint8_t>> packets;
-  sim::SplitPackets(toDevice ? daemon.toDevice : daemon.toHost, bytes, n, &packets);
+  decode::SplitPackets(toDevice ? daemon.toDevice : daemon.toHost, bytes, n, &packets);
   for (const std::vector<uint8_t>& packet : packets) {
-    TraceLine(daemon, std::string(who) + sim::DescribePacket(packet.data(), packet.size()));
+    TraceLine(daemon, std::string(who) + decode::DescribePacket(packet.data(), packet.size()));
   }
 }
 

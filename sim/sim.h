@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
+
 namespace tavmux::sim {
+
+using decode::DescribePacket;
+using decode::Hex;
+using decode::WriteLine;
 
 // ---- The MLC wire, from the peripheral's side --------------------------------------------
 
@@ -251,22 +257,8 @@ const char* HelpText();
 const char* CommandName(HostCommand command);
 
 // ---- trace.cpp -----------------------------------------------------------------------------
-// Writes the line and a newline to fd, all of it (a log line is never cut by a short write).
-void WriteLine(int fd, const std::string& line);
 void Log(const Sim& sim, const std::string& line);  // always written
 void Trace(const Sim& sim, const std::string& line);  // only with --trace
-std::string DescribePacket(const uint8_t* bytes, size_t n);
-std::string Hex(const uint8_t* bytes, size_t n);
-
-// Cuts one direction of an MLC byte stream into packets by their length fields, for a trace
-// of a link seen only as bytes (the port daemon's). A length below the header size cannot
-// be followed: what is pending is handed out as it is and the stream starts afresh.
-struct PacketStream {
-  std::vector<uint8_t> pending;
-};
-// Appends the bytes and moves every whole packet (or unfollowable remainder) to *packets.
-void SplitPackets(PacketStream& stream, const uint8_t* bytes, size_t n,
-                  std::vector<std::vector<uint8_t>>* packets);
 
 // ---- peripheral.cpp ------------------------------------------------------------------------
 void OnSessionOpen(Sim& sim, Session& session);

@@ -37,6 +37,18 @@ struct StatusOptions {
   std::string port;
   bool json = false;
 };
+struct TraceOptions {
+  std::string port;
+  std::string pcapng;     // also write the packets here
+  uint64_t count = 0;     // stop after N packets (0: never)
+  uint64_t durationMs = 0;  // stop after MS ms (0: never)
+  bool noTime = false;
+};
+struct TopOptions {
+  std::string port;       // the port shown first ("" for all)
+  double interval = 1.0;  // seconds between refreshes
+  uint64_t iterations = 0;  // refreshes before it stops by itself (0: until q)
+};
 struct DbOptions {
   std::string action;  // list, add, remove
   std::string port;
@@ -55,7 +67,11 @@ int RunId(const IdOptions& options);
 int RunSend(const SendOptions& options);
 int RunRecv(const RecvOptions& options);
 int RunStatus(const StatusOptions& options);
+// Port index of "LPT1".."LPT3" (canonical), -1 for "".
+int PortIndex(const std::string& port);
 int RunDb(const DbOptions& options);
+int RunTrace(const TraceOptions& options);
+int RunTop(const TopOptions& options);
 int RunDemo(const DemoOptions& options, const char* self);
 
 struct DoctorOptions {
@@ -63,6 +79,8 @@ struct DoctorOptions {
 };
 int RunDoctor(const DoctorOptions& options);
 
+// True when the module attached; otherwise says why and gives false.
+bool ModuleReadyOrSay();
 // "tavmux: message" on stderr, made safe for a terminal.
 void Say(const std::string& message);
 // Says the message and gives the code.

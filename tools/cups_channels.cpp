@@ -32,7 +32,6 @@ constexpr std::size_t kBackHeld = 64 * 1024;
 // A pipe write of at most PIPE_BUF bytes to a pipe that polls writable does not block.
 constexpr std::size_t kBackPiece = PIPE_BUF;
 constexpr double kSideChannelTimeoutS = 1.0;
-constexpr uint32_t kLongestPauseMs = 100;  // how late an interrupt may be noticed
 
 struct Job {
   Host* host = nullptr;
@@ -73,8 +72,9 @@ bool IsWritablePipe(int fd) {
   return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
 }
 
-// Looks at the descriptors the job waits on, for at most `pauseUs`.
-void Watch(Job& job, uint64_t pauseUs) {
+// Looks at the descriptors the job waits on, for at most `timeoutMs` (-1: until one is
+// ready): beside the module's in one turn of the host loop when `host` is given.
+void Watch(Job& job, Host* host, int timeoutMs) {
   std::array<pollfd, 3> watched{};
   nfds_t count = 0;
   int inputAt = -1;
@@ -92,10 +92,14 @@ void Watch(Job& job, uint64_t pauseUs) {
     backAt = static_cast<int>(count);
     watched[count++] = pollfd{job.cups.back, POLLOUT, 0};
   }
-  const timespec pause{static_cast<time_t>(pauseUs / 1000000u), static_cast<long>(pauseUs % 1000000u) * 1000L};
-  const int ready = ppoll(watched.data(), count, &pause, nullptr);
+  for (pollfd& entry : watched) entry.revents = 0;
+  if (host != nullptr) {
+    RunHostTurn(*host, timeoutMs, std::span<pollfd>(watched.data(), count));
+  } else if (poll(watched.data(), count, timeoutMs) <= 0) {
+    for (pollfd& entry : watched) entry.revents = 0;
+  }
   const auto seen = [&](int at, short events) {
-    return ready > 0 && at >= 0 && (watched[static_cast<std::size_t>(at)].revents & events) != 0;
+    return at >= 0 && (watched[static_cast<std::size_t>(at)].revents & events) != 0;
   };
   job.inputReady = seen(inputAt, POLLIN | POLLHUP | POLLERR);
   job.sideReady = seen(sideAt, POLLIN | POLLHUP | POLLERR);
@@ -286,13 +290,9 @@ Outcome RunJob(Host& host, Channel& channel, const JobPlan& plan, Progress& prog
     AnswerDrainWhenDone(job);
     if (job.inputEnded && job.outAt == job.out.size()) break;
 
-    if (moved) host.backoffUs = 0;
-    bool watched = false;
-    RunHostTurn(host, true, kLongestPauseMs, [&job, &watched](uint64_t pauseUs) {
-      watched = true;
-      Watch(job, pauseUs);
-    });
-    if (!watched) Watch(job, 0);
+    // Sleeps only when nothing moved: then only a descriptor (the job's, the module's, an
+    // interrupt) can bring more.
+    Watch(job, &host, moved ? 0 : -1);
   }
   if (Interrupted()) return Outcome{128 + InterruptSignal(), "the job was cancelled"};
   if (outcome.code != 0) {
@@ -303,8 +303,8 @@ Outcome RunJob(Host& host, Channel& channel, const JobPlan& plan, Progress& prog
   Outcome last;
   job.readRing = true;
   ReceiveSome(job, last);
-  Watch(job, 0);
-  while (PassBack(job)) Watch(job, 0);
+  Watch(job, nullptr, 0);
+  while (PassBack(job)) Watch(job, nullptr, 0);
   tally.dropped += job.back.size();
   return outcome;
 }

@@ -3,23 +3,22 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <tavmux/applet.h>
 #include <tavmux/mlc.h>
+
+#include "interrupt.h"
 
 namespace tavmux::host {
 
 namespace {
 
 constexpr const char* kHostClass = "TavmuxHostClass";
-// While a transfer waits for the peripheral, the peer's answer comes only through a poll:
-// the pause between such polls grows from nothing to this cap, and starts again at every
-// sign of progress. It starts in microseconds: a peripheral on a fast port answers well
-// within a millisecond, and a pause of a whole one at every turn of credit would set the
-// pace of the transfer.
-constexpr uint64_t kBackoffCapUs = 50000;
-constexpr uint64_t kBackoffFirstUs = 20;
+constexpr std::size_t kMostExtra = 8;  // descriptors of a caller's own in one turn
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -28,29 +27,9 @@ intptr_t HostWindowProc(TavmuxWindow window, uint32_t message, uintptr_t wParam,
   if (host == nullptr) return TavmuxDefaultWindowProc(window, message, wParam, lParam);
   switch (message) {
     case WM_MLC_POLL:
-      switch (wParam) {
-        case MLC_POLL_START:
-          host->polling = true;
-          host->pollNow = true;
-          if (lParam > 0) host->idleInterval = static_cast<uint32_t>(lParam);
-          break;
-        case MLC_POLL_ACTIVE:
-          host->active = true;
-          host->pollNow = true;
-          break;
-        case MLC_POLL_IDLE:
-          host->active = false;
-          if (lParam > 0) host->idleInterval = static_cast<uint32_t>(lParam);
-          break;
-        case MLC_POLL_STOP:
-          host->polling = false;
-          host->active = false;
-          break;
-        default: break;
-      }
-      return 0;
     case TAVMUX_WM_TIMER:
-      host->pollNow = true;
+      // Prompts and intervals of polling: TavmuxHandleEvents, which dispatched them, polls
+      // next, and the interval comes back as the time-out of TavmuxPrepareSleep.
       return 0;
     case TAVMUX_WM_CLOSE:
       // The module asks when its last channel closed; this host may open more, and it
@@ -75,14 +54,6 @@ void Drain(Host& host) {
   while (TavmuxPeekMessage(&message, 0, 1) != 0) {
     if (message.window == host.window) TavmuxDispatchMessage(&message);
   }
-}
-
-void Poll(Host& host) {
-  MLCPollChannels();
-  ++host.polls;
-  host.pollNow = false;
-  host.lastPollUs = NowUs();
-  Drain(host);
 }
 
 }  // namespace
@@ -123,9 +94,16 @@ bool StartHost(Host& host) {
   }
   // Another host of the namespace may hold the setup; then its window gets the poll
   // messages and this host polls on its own while it has work.
+  if (TavmuxGetPollDescriptors(&host.fds) == 0) {
+    std::fprintf(stderr, "tavmux: cannot get the descriptors of the module's events: %s\n", std::strerror(errno));
+    TavmuxDestroyWindow(host.window);
+    host.window = 0;
+    TavmuxUnregisterWindowClass(kHostClass, instance);
+    current = nullptr;
+    return false;
+  }
   host.setupOwned = MLCSetup(host.window) == 1;
   host.transportBegun = AppletTransportBegin("MLC") == 0;
-  host.lastPollUs = NowUs();
   return true;
 }
 
@@ -144,37 +122,41 @@ void StopHost(Host& host) {
   if (current == &host) current = nullptr;
 }
 
-void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs, const HostWait& wait) {
-  Drain(host);
-  const uint64_t sinceLastUs = NowUs() - host.lastPollUs;
-  const uint64_t sinceLast = sinceLastUs / 1000u;
-  const bool idleDue = host.polling && sinceLast >= host.idleInterval;
-  const bool peerDue = needPeer && sinceLastUs >= host.backoffUs;
-  if (host.pollNow || host.active || idleDue || peerDue) {
-    const Notices before = host.notices;
-    Poll(host);
-    const bool progress = host.notices.data != before.data || host.notices.credit != before.credit ||
-                          host.notices.packet != before.packet || host.active;
-    host.backoffUs = progress ? 0 : std::min(kBackoffCapUs, host.backoffUs * 2 + kBackoffFirstUs);
-    return;
+int RunHostTurn(Host& host, int maxSleepMs, std::span<pollfd> extra) {
+  std::array<pollfd, 3 + kMostExtra> fds{};
+  fds[0] = pollfd{host.fds.portInput, POLLIN, 0};
+  fds[1] = pollfd{host.fds.messages, POLLIN, 0};
+  fds[2] = pollfd{InterruptDescriptor(), POLLIN, 0};
+  const std::size_t extraCount = std::min(extra.size(), kMostExtra);
+  std::copy_n(extra.begin(), extraCount, fds.begin() + 3);
+  int timeout = TavmuxPrepareSleep();
+  if (maxSleepMs >= 0 && (timeout < 0 || timeout > maxSleepMs)) timeout = maxSleepMs;
+  // Interrupted already: look at the caller's descriptors, but do not sleep.
+  if (Interrupted()) timeout = 0;
+  const int ready = poll(fds.data(), 3 + extraCount, timeout);
+  for (std::size_t i = 0; i < extraCount; ++i) extra[i].revents = ready > 0 ? fds[3 + i].revents : 0;
+  return TavmuxHandleEvents();
+}
+
+void AwaitPeripheral(Host& host, int maxSleepMs) {
+  const uint64_t start = NowMs();
+  const Notices before = host.notices;
+  while (!Interrupted()) {
+    int left = -1;
+    if (maxSleepMs >= 0) {
+      const uint64_t spent = NowMs() - start;
+      if (spent >= static_cast<uint64_t>(maxSleepMs)) return;
+      left = maxSleepMs - static_cast<int>(spent);
+    }
+    // A read that found nothing prompted a poll: it is served in the first turn, and only
+    // what comes after it ends the wait.
+    const int handled = RunHostTurn(host, left);
+    const Notices& now = host.notices;
+    if ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data || now.credit != before.credit ||
+        now.packet != before.packet || now.reset != before.reset) {
+      return;
+    }
   }
-  if (wait) {
-    uint64_t pauseUs = uint64_t{maxSleepMs} * 1000u;
-    if (host.polling) pauseUs = std::min<uint64_t>(pauseUs, uint64_t{host.idleInterval} * 1000u - sinceLastUs);
-    if (needPeer) pauseUs = std::min<uint64_t>(pauseUs, host.backoffUs - sinceLastUs);
-    wait(pauseUs);
-    return;
-  }
-  if (needPeer && host.backoffUs - sinceLastUs < 1000u) {
-    // Less than a millisecond to the next poll: too short for the message wait's unit.
-    const timespec pause{0, static_cast<long>((host.backoffUs - sinceLastUs) * 1000u)};
-    nanosleep(&pause, nullptr);
-    return;
-  }
-  uint64_t sleep = maxSleepMs;
-  if (host.polling) sleep = std::min<uint64_t>(sleep, host.idleInterval - sinceLast);
-  if (needPeer) sleep = std::min<uint64_t>(sleep, (host.backoffUs - sinceLastUs) / 1000u);
-  TavmuxWaitMessage(0, static_cast<uint32_t>(sleep));
 }
 
 }  // namespace tavmux::host

@@ -2,8 +2,10 @@
 // a message loop that polls the links as the module asks.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
-#include <functional>
+#include <span>
 
 #include <tavmux/host.h>
 
@@ -21,13 +23,7 @@ struct Host {
   TavmuxWindow window = 0;
   bool setupOwned = false;    // our MLCSetup took effect: the poll messages come to us
   bool transportBegun = false;
-  bool polling = false;       // between MLC_POLL_START and MLC_POLL_STOP
-  bool active = false;        // the last activity turn reported was MLC_POLL_ACTIVE
-  bool pollNow = false;       // a prompt (WM_TIMER, start, active) not yet served
-  uint32_t idleInterval = 10000;
-  uint64_t lastPollUs = 0;    // when the last poll ended
-  uint64_t backoffUs = 0;     // the pause between polls while a transfer waits for the peer
-  uint64_t polls = 0;
+  TavmuxPollDescriptors fds{-1, -1};  // what the loop sleeps on
   Notices notices;
 };
 
@@ -39,13 +35,16 @@ constexpr uint16_t kNoticeMessage = 0x0400 + 20;
 bool StartHost(Host& host);
 // Ends the transport, undoes the setup and destroys the window.
 void StopHost(Host& host);
-// One turn of the loop: dispatches what is queued, polls when a prompt, the activity turn
-// or `needPeer` (a transfer waits for the peripheral) calls for it, and otherwise sleeps
-// until a message comes or at most `maxSleepMs` passes. A host that has descriptors of its
-// own to watch passes `wait`: it is called with the pause instead (in microseconds) and
-// sleeps on those descriptors; messages that come meanwhile wait for the next turn.
-using HostWait = std::function<void(uint64_t pauseUs)>;
-void RunHostTurn(Host& host, bool needPeer, uint32_t maxSleepMs, const HostWait& wait = {});
+// One turn of the loop: sleeps in poll on the module's descriptors, the interrupt's and the
+// caller's own `extra` (their revents are filled in) until one is ready, the module wants a
+// poll, or `maxSleepMs` passes (-1: no limit of the caller's); then lets the module handle
+// what is ready (dispatching the notices into `notices`). A transfer calls it only when it
+// cannot go on without the peripheral or its own descriptors. Returns what the module
+// handled (TAVMUX_HANDLED_*).
+int RunHostTurn(Host& host, int maxSleepMs, std::span<pollfd> extra = {});
+// Turns until packets come off a port or a notice of `notices` is set, `maxSleepMs` has
+// passed in all (-1: no limit), or an interrupt came.
+void AwaitPeripheral(Host& host, int maxSleepMs);
 // Milliseconds and microseconds of a monotonic clock.
 uint64_t NowMs();
 uint64_t NowUs();

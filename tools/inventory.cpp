@@ -1,4 +1,4 @@
-// list, id, status and db: what is known of the ports and the peripheral database.
+// list, id and db: what is known of the ports and the peripheral database.
 #include <sysexits.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "host_core.h"
+#include "introspect.h"
 #include "peripheral.h"
 
 namespace tavmux::host {
@@ -25,22 +26,6 @@ nlohmann::json PeripheralJson(const Peripheral& peripheral) {
                         {"model", peripheral.model},
                         {"mlc", (peripheral.connectionType & kTransportConnection) != 0},
                         {"connection_type", peripheral.connectionType}};
-}
-
-nlohmann::json DeviceIdJson(const DeviceId& id) {
-  nlohmann::json fields = nlohmann::json::array();
-  for (const auto& [key, value] : id.fields) fields.push_back({{"key", key}, {"value", value}});
-  return nlohmann::json{{"raw", id.raw},
-                        {"fields", fields},
-                        {"manufacturer", id.manufacturer},
-                        {"model", id.model},
-                        {"mlc", id.mlc}};
-}
-
-bool ModuleReadyOrSay() {
-  if (TavmuxModuleReady() != 0) return true;
-  Say(std::string("the module is not ready: ") + ModuleFailureReason());
-  return false;
 }
 
 // A peripheral of the database and whether it answers now.
@@ -70,6 +55,12 @@ Presence Probe(const Peripheral& peripheral) {
 }
 
 }  // namespace
+
+bool ModuleReadyOrSay() {
+  if (TavmuxModuleReady() != 0) return true;
+  Say(std::string("the module is not ready: ") + ModuleFailureReason());
+  return false;
+}
 
 void Say(const std::string& message) { std::fprintf(stderr, "tavmux: %s\n", ForTerminal(message).c_str()); }
 
@@ -154,56 +145,6 @@ int RunId(const IdOptions& options) {
   std::printf("model:     %s\n", id.model.empty() ? "(none)" : ForTerminal(id.model).c_str());
   std::printf("MLC:       %s\n", id.mlc ? "yes" : "no");
   return EX_OK;
-}
-
-int RunStatus(const StatusOptions& options) {
-  if (!ModuleReadyOrSay()) return EX_UNAVAILABLE;
-  const uint32_t entry = DBGetPeripheralByPort(options.port.c_str());
-  std::string model;
-  uint32_t connection = 0;
-  if (entry != 0) {
-    char name[KESTRA_NAME_LENGTH] = {};
-    if (DBGetNameEx(entry, KESTRA_NAME_MODEL, name) != 0) model = name;
-    connection = DBGetConnectionTypeEx(entry);
-  }
-  DeviceId id;
-  std::string reason;
-  const bool answered = ReadDeviceId(options.port, id, reason);
-  // The exports give no view of a link, its channels, their credit or a port's offline
-  // state; say so rather than guess.
-  const char* unknown = "not available through the module's exports";
-  if (options.json) {
-    nlohmann::json out{{"port", options.port},
-                       {"database_entry", entry},
-                       {"database_model", model},
-                       {"connection_type", connection},
-                       {"answers", answered},
-                       {"link", nullptr},
-                       {"channels", nullptr},
-                       {"credit", nullptr},
-                       {"offline", nullptr},
-                       {"note", std::string("link, channels, credit and offline state are ") + unknown}};
-    if (answered) out["device_id"] = DeviceIdJson(id);
-    else out["reason"] = reason;
-    PrintJson(out);
-    return answered ? EX_OK : EX_UNAVAILABLE;
-  }
-  std::printf("port:            %s\n", options.port.c_str());
-  if (entry != 0) {
-    std::printf("database entry:  %u, model \"%s\", connection type 0x%02x\n", entry,
-                ForTerminal(model).c_str(), connection);
-  } else {
-    std::printf("database entry:  none\n");
-  }
-  if (answered) {
-    std::printf("device ID:       %s (model %s, MLC %s)\n", ForTerminal(id.raw).c_str(),
-                id.model.empty() ? "none" : ForTerminal(id.model).c_str(), id.mlc ? "yes" : "no");
-  } else {
-    std::printf("device ID:       no answer: %s\n", ForTerminal(reason).c_str());
-  }
-  std::printf("link, channels, credit, offline state: %s\n", unknown);
-  // A port that does not answer is unavailable, whatever the database remembers.
-  return answered ? EX_OK : EX_UNAVAILABLE;
 }
 
 int RunDb(const DbOptions& options) {

@@ -81,9 +81,24 @@ int main(int argc, char** argv) {
   recvCmd->add_flag("-q,--quiet", recv.quiet, "no summary line (recv shows no progress bar)");
 
   StatusOptions status;
-  CLI::App* statusCmd = app.add_subcommand("status", "what is known of a port");
-  AddPort(statusCmd, status.port, true);
+  CLI::App* statusCmd = app.add_subcommand("status", "links, channels, credit and failures, as the module sees them");
+  AddPort(statusCmd, status.port, false);
   statusCmd->add_flag("--json", status.json, "print JSON");
+
+  TopOptions top;
+  CLI::App* topCmd = app.add_subcommand("top", "live view of the links and channels (q quits)");
+  AddPort(topCmd, top.port, false);
+  topCmd->add_option("-i,--interval", top.interval, "seconds between refreshes (default 1)")
+      ->check(CLI::Range(0.1, 3600.0));
+  topCmd->add_option("-n,--iterations", top.iterations, "stop after N refreshes");
+
+  TraceOptions trace;
+  CLI::App* traceCmd = app.add_subcommand("trace", "show the MLC packets of a link as the module sends and receives them");
+  traceCmd->add_option("port", trace.port, "LPT1, LPT2 or LPT3")->required()->transform(kPortCheck);
+  traceCmd->add_option("-w,--pcapng", trace.pcapng, "also write the packets to FILE (pcapng, for Wireshark)");
+  traceCmd->add_option("-c,--count", trace.count, "stop after N packets");
+  traceCmd->add_option("-d,--duration", trace.durationMs, "stop after MS ms");
+  traceCmd->add_flag("--no-time", trace.noTime, "no timestamp before each line");
 
   DbOptions db;
   CLI::App* dbCmd = app.add_subcommand("db", "the peripheral database");
@@ -142,6 +157,8 @@ int main(int argc, char** argv) {
   if (*sendCmd) return RunSend(send);
   if (*recvCmd) return RunRecv(recv);
   if (*statusCmd) return RunStatus(status);
+  if (*topCmd) return RunTop(top);
+  if (*traceCmd) return RunTrace(trace);
   if (*dbCmd) {
     db.action = *dbList ? "list" : *dbAdd ? "add" : "remove";
     return RunDb(db);

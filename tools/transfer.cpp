@@ -22,7 +22,6 @@ namespace {
 // Lengths cross the module's interface as 16-bit counts.
 constexpr int32_t kLargestTransfer = 0xFFFF;
 constexpr uint64_t kProgressEveryMs = 200;
-constexpr uint32_t kLongestSleepMs = 100;  // how late an interrupt may be noticed
 
 struct ResultName {
   int32_t code;
@@ -173,13 +172,14 @@ Outcome SendBytes(Host& host, Channel& channel, const void* data, std::size_t si
       left -= length;
       progress.bytes += static_cast<uint64_t>(length);
       progress.lastUs = NowUs();
-      host.backoffUs = 0;
       Report(progress, sink, lastReportMs);
       continue;
     }
-    // No credit: the peripheral's grant comes in through a poll.
+    // No credit: the peripheral's grant comes in as input, which wakes the turn. A progress
+    // bar is redrawn at its pace even while the peripheral holds the job up.
     host.notices.credit = false;
-    RunHostTurn(host, true, kLongestSleepMs);
+    AwaitPeripheral(host, sink ? static_cast<int>(kProgressEveryMs) : -1);
+    Report(progress, sink, lastReportMs);
   }
   return Outcome{};
 }
@@ -227,7 +227,6 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
       if (channel.kind == kPacketKind) ++progress.packets;
       progress.lastUs = NowUs();
       lastDataMs = NowMs();
-      host.backoffUs = 0;
       continue;
     }
     if (host.notices.reset) return Outcome{EX_IOERR, "the link of " + channel.port + " was reset"};
@@ -237,9 +236,7 @@ Outcome Receive(Host& host, Channel& channel, const ReceiveLimits& limits, Progr
       return Outcome{EX_TEMPFAIL, "timed out after " + std::to_string(limits.timeoutMs) +
                                       " ms without data from " + Where(channel)};
     }
-    uint32_t sleep = kLongestSleepMs;
-    if (limits.timeoutMs != 0) sleep = static_cast<uint32_t>(std::min<uint64_t>(sleep, limits.timeoutMs - quiet));
-    RunHostTurn(host, true, sleep);
+    AwaitPeripheral(host, limits.timeoutMs != 0 ? static_cast<int>(limits.timeoutMs - quiet) : -1);
   }
 }
 

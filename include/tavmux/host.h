@@ -107,6 +107,62 @@ TAVMUX_HOST_API intptr_t TavmuxDispatchMessage(const TavmuxMessage* message);
 TAVMUX_HOST_API intptr_t TavmuxDefaultWindowProc(TavmuxWindow window, uint32_t message,
                                                  uintptr_t wParam, intptr_t lParam);
 
+/* ---- Sleeping in poll(2), epoll or a main loop of one's own ----------------------------
+ *
+ * The module has no thread of its own: packets come off the ports only when a host polls,
+ * and notices reach a host's windows only when its thread dispatches them. Instead of
+ * polling on a timer, a host can sleep on two descriptors and wake exactly when there is
+ * work, as a main loop sleeps on the event sources a device library hands it:
+ *
+ *   TavmuxPollDescriptors fds;
+ *   TavmuxGetPollDescriptors(&fds);             once per thread
+ *   for (;;) {
+ *     int timeout = TavmuxPrepareSleep();       just before every sleep
+ *     struct pollfd p[2] = {{fds.portInput, POLLIN, 0}, {fds.messages, POLLIN, 0}};
+ *     poll(p, 2, timeout);                      with any descriptors of the host's own
+ *     TavmuxHandleEvents();                     after every sleep, whatever woke it
+ *   }
+ *
+ * Both descriptors are the module's: poll them (POLLIN, or EPOLLIN level-triggered), never
+ * read, write or close them. `portInput` belongs to the process and is readable when a port
+ * of an open link has bytes for the host or failed (its peer hung up or died);
+ * `messages` belongs to the calling thread and is readable when a message was posted to
+ * its queue. Neither is readable for long without a reason: TavmuxPrepareSleep takes what
+ * woke the last sleep. Arming costs no system call per post or packet: the posting side
+ * writes a descriptor only for a host that armed it, and TavmuxPrepareSleep looks once more
+ * after arming, so nothing that comes between the last handling and the sleep is missed.
+ *
+ * One thread of a process at a time should sleep on `portInput` (each thread on its own
+ * `messages`); a thread that is inside a blocking read or write waits on its own. */
+
+typedef struct TavmuxPollDescriptors {
+  int portInput; /* readable: a port of an open link has input, or failed */
+  int messages;  /* readable: the calling thread's queue has a message */
+} TavmuxPollDescriptors;
+
+/* Fills `fds`; 1 on success, 0 when the module is not ready or a descriptor cannot be made.
+ * The descriptors stay the same for the life of the process (portInput) and of the
+ * calling thread (messages). */
+TAVMUX_HOST_API int TavmuxGetPollDescriptors(TavmuxPollDescriptors *fds);
+
+/* Arms both descriptors and says how long the calling thread may sleep on them, in ms: 0
+ * when there is work already (a message queued, bytes waiting, a port that failed), -1 when
+ * nothing but the descriptors will call for work, else the time until the module next
+ * wants a poll (the poll interval handed to the host while links are open). Also -1 when
+ * the module is not ready. */
+TAVMUX_HOST_API int TavmuxPrepareSleep(void);
+
+/* Handles what is ready: dispatches the calling thread's queued messages (to its windows'
+ * procedures), polls the open links until no packet is waiting (within a bound, so that a
+ * flood cannot keep the thread here: TavmuxPrepareSleep then returns 0), and dispatches the
+ * notices that brought. Returns the TAVMUX_HANDLED_* bits of what it did (0: nothing was
+ * waiting), or -1 when the module is not ready. A failed port has its link reset (its
+ * channels' owners get the reset notice) and sets TAVMUX_HANDLED_LINK_FAILED. */
+#define TAVMUX_HANDLED_MESSAGES 1    /* messages were dispatched */
+#define TAVMUX_HANDLED_PACKETS 2     /* packets came off a port */
+#define TAVMUX_HANDLED_LINK_FAILED 4 /* a link failed and was reset */
+TAVMUX_HOST_API int TavmuxHandleEvents(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -76,6 +76,22 @@ uint32_t VCOMM_GetLastError(int32_t port);
  * and returns -1 at once when another thread of this process closes the port. */
 int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
 
+/* The library's own additions for a host that sleeps in poll(2) or epoll: one descriptor
+ * of this process that becomes readable when a port armed by VCOMM_ArmInput may have bytes
+ * to read, or failed (its peer hung up or died). It is made at the first call and stays
+ * for the life of the process; -1 when it cannot be made. Do not read it; poll it.
+ *
+ * VCOMM_ArmInput arms the `count` ports listed (and stops watching every other port of
+ * the process): from its return on, bytes that come for any of them make the descriptor
+ * readable. Call it before every sleep, after handling what woke the last one. Returns 1
+ * when there is something to do at once (bytes wait already, or a port failed: its next
+ * call says how), 0 when all are armed and quiet, -1 when the descriptor cannot be made.
+ * An arm costs one epoll_wait that does not block; through a server with shared rings the
+ * peer writes the descriptor only for a process that armed it, so a post of bytes costs no
+ * system call while the host is awake. */
+int32_t VCOMM_InputDescriptor(void);
+int32_t VCOMM_ArmInput(const int32_t *ports, uint32_t count);
+
 /* The reason the last VCOMM_OpenComm of this thread failed, as text ("" after a success). */
 const char *VCOMM_LastOpenFailure(void);
 

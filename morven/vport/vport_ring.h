@@ -1,6 +1,6 @@
 // The shared-memory data path of a virtual-port session: two single-producer/single-consumer
 // byte rings in one object that the serving side makes and passes (with its wake-up
-// descriptor) to every connection that joins the session with rings.
+// descriptors) to every connection that joins the session with rings.
 //
 // Who produces and consumes:
 //   toPeripheral: host processes produce (one at a time, under producerLock), the server
@@ -15,7 +15,10 @@
 //
 // Wake-ups cost a system call only when the other side sleeps: a host that published bytes
 // writes the server's eventfd only when `serverSleeping` is set; the server bumps a futex
-// word and wakes only when a host counts itself in the matching `...Waiters`.
+// word and wakes only when a host counts itself in the matching `...Waiters`, and writes a
+// host's own eventfd (the descriptor it sleeps on in poll) only when that host armed it in
+// `hostArmed`. Whoever sets a flag looks at the ring again after it, and whoever publishes
+// looks at the flag after publishing, so one of the two always sees the other.
 #pragma once
 
 #include <pthread.h>
@@ -29,7 +32,9 @@ namespace tavmux::vport {
 
 constexpr uint32_t kRingMagic = 0x54565231;  // "TVR1"
 // 2: ring objects are sealed memory files, and the host refuses any other.
-constexpr uint32_t kRingVersion = 2;
+// 3: a third descriptor, the host's own eventfd, its slot, and the flags that arm it.
+constexpr uint32_t kRingVersion = 3;
+constexpr uint32_t kRingHostSlots = 64;  // bits of RingHeader::hostArmed
 constexpr uint64_t kRingCapacity = 1u << 18;  // bytes per direction; a power of two > 65535
 constexpr uint64_t kRingDataOffset = 4096;
 constexpr uint64_t kRingObjectSize = kRingDataOffset + 2 * kRingCapacity;
@@ -68,6 +73,12 @@ struct RingHeader {
   std::atomic<uint32_t> toHostWaiters;
   std::atomic<uint32_t> roomSequence;
   std::atomic<uint32_t> roomWaiters;
+  // The hosts' wake-ups. Every connection that joined with rings has an eventfd of its own
+  // (passed with the ring) and a slot: bit `slot` of `hostArmed`, set by that host before it
+  // sleeps on its eventfd. The server, when it puts bytes in for the host, takes the bits
+  // that are set (clearing them) and writes those hosts' eventfds. More hosts than slots
+  // share slots (they are then woken together).
+  alignas(64) std::atomic<uint64_t> hostArmed;
   alignas(64) pthread_mutex_t producerLock;  // guards toPeripheralHead and the producer's copy
   alignas(64) pthread_mutex_t consumerLock;  // guards toHostTail and the consumer's copy
   RingIndex toPeripheralHead;  // host producers

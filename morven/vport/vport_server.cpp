@@ -90,6 +90,10 @@ struct Connection {
   size_t wireStart = 0;
   bool closeWhenWritten = false;
   bool dead = false;
+  // A connection that joined with rings: its own eventfd, written when bytes come for the
+  // host while it armed bit `hostSlot` of the ring's hostArmed.
+  int hostWakeFd = -1;
+  uint32_t hostSlot = 0;
 };
 
 struct Server {
@@ -126,15 +130,35 @@ void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullp
   if (n > 0) connection.wire.insert(connection.wire.end(), payload, payload + n);
 }
 
-// Sends an answer that carries the session's ring object and wake-up descriptor. It is the
-// first answer on its connection, so nothing is queued before it.
-bool AnswerWithRings(Connection& connection, const Session& session, uint8_t kind, const uint8_t* payload,
-                     size_t n) {
+// The host slot of a connection that joins `session` with rings: the lowest that no other
+// connection of it has; past kRingHostSlots connections, slots are shared.
+uint32_t FreeHostSlot(const Server& server, const Session& session, const Connection& joining) {
+  uint64_t used = 0;
+  for (const auto& other : server.connections) {
+    if (other.get() != &joining && other->session == &session && other->hostWakeFd >= 0) {
+      used |= uint64_t{1} << other->hostSlot;
+    }
+  }
+  for (uint32_t slot = 0; slot < kRingHostSlots; ++slot) {
+    if ((used & (uint64_t{1} << slot)) == 0) return slot;
+  }
+  return joining.id % kRingHostSlots;
+}
+
+// Sends an answer that carries the session's ring object, the server's wake-up descriptor
+// and the connection's own eventfd; the payload ends with the connection's host slot. It is
+// the first answer on its connection, so nothing is queued before it.
+bool AnswerWithRings(const Server& server, Connection& connection, const Session& session, uint8_t kind,
+                     const uint8_t* payload, size_t n) {
   if (!connection.wire.empty()) return false;
-  std::vector<uint8_t> frame = {kind, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  connection.hostWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection.hostWakeFd < 0) return false;
+  connection.hostSlot = FreeHostSlot(server, session, connection);
+  std::vector<uint8_t> frame = {kind, static_cast<uint8_t>((n + 1) >> 8), static_cast<uint8_t>(n + 1)};
   frame.insert(frame.end(), payload, payload + n);
-  const int fds[2] = {session.ringFd, session.wakeFd};
-  const long sent = SendWithDescriptors(connection.fd, frame.data(), frame.size(), fds, 2);
+  frame.push_back(static_cast<uint8_t>(connection.hostSlot));
+  const int fds[3] = {session.ringFd, session.wakeFd, connection.hostWakeFd};
+  const long sent = SendWithDescriptors(connection.fd, frame.data(), frame.size(), fds, 3);
   if (sent <= 0) return false;
   if (static_cast<size_t>(sent) < frame.size()) connection.wire.assign(frame.begin() + sent, frame.end());
   return true;
@@ -209,6 +233,16 @@ void DrainRing(const Server& server, Session& session, int64_t now) {
   }
 }
 
+// Writes the eventfds of the session's hosts whose slots are in `armed`.
+void WakeArmedHosts(const Server& server, const Session& session, uint64_t armed) {
+  for (const auto& connection : server.connections) {
+    if (connection->session != &session || connection->hostWakeFd < 0) continue;
+    if ((armed & (uint64_t{1} << connection->hostSlot)) == 0) continue;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = write(connection->hostWakeFd, &one, sizeof(one));
+  }
+}
+
 // Moves what the peripheral has for the host into the ring, as room allows. True when it
 // put bytes in.
 bool FillRing(const Server& server, Session& session, int64_t now) {
@@ -260,6 +294,9 @@ bool FillRing(const Server& server, Session& session, int64_t now) {
   if (put) {
     ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
     if (ring->toHostWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->toHostSequence);
+    if (ring->hostArmed.load(std::memory_order_seq_cst) != 0) {
+      WakeArmedHosts(server, session, ring->hostArmed.exchange(0, std::memory_order_seq_cst));
+    }
   }
   return put;
 }
@@ -416,7 +453,7 @@ bool OpenSession(Server& server, Connection& connection, uint8_t flags, int64_t 
   server.sessions.push_back(std::move(made));
   if (session.ring == nullptr) {
     Answer(connection, kOpened, bytes, 4);
-  } else if (!AnswerWithRings(connection, session, kOpened, bytes, sizeof(bytes))) {
+  } else if (!AnswerWithRings(server, connection, session, kOpened, bytes, sizeof(bytes))) {
     connection.dead = true;
   }
   return true;
@@ -429,7 +466,7 @@ void JoinSession(Server& server, Connection& connection, Session& joined, uint8_
   Trace(server, "connection " + std::to_string(connection.id) + " joined session " + std::to_string(joined.id));
   if (joined.ring != nullptr && (flags & kOpenRings) != 0) {
     const uint8_t version = static_cast<uint8_t>(kRingVersion);
-    if (!AnswerWithRings(connection, joined, kJoined, &version, 1)) connection.dead = true;
+    if (!AnswerWithRings(server, connection, joined, kJoined, &version, 1)) connection.dead = true;
   } else {
     Answer(connection, kJoined);
   }
@@ -812,6 +849,7 @@ ServeResult Serve(const ServerConfig& config) {
       }
       Trace(server, "connection " + std::to_string(connection.id) + " closed");
       close(connection.fd);
+      if (connection.hostWakeFd >= 0) close(connection.hostWakeFd);
       it = server.connections.erase(it);
       served = true;
     }
@@ -831,7 +869,10 @@ ServeResult Serve(const ServerConfig& config) {
   for (auto& session : server.sessions) {
     if (!session->ended) FinishSession(server, *session, SessionEnd::Stopping);
   }
-  for (auto& connection : server.connections) close(connection->fd);
+  for (auto& connection : server.connections) {
+    close(connection->fd);
+    if (connection->hostWakeFd >= 0) close(connection->hostWakeFd);
+  }
   Unlisten(config.socketPath, listener);
   return result;
 }

@@ -6,6 +6,7 @@
 
 #include "channels/notice.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -83,6 +84,7 @@ int GiveBackConsumed(StreamChannel& channel) TAVMUX_REQUIRES(StateLock) {
   // The reply wait may have stored more packets (bytesConsumed grew). A channel that is no
   // longer the one the credit was given for has nothing to take it from.
   if (channel.inUse == 0 || RefOf(channel) != ref) return 0;
+  ChannelCounters(channel).creditGranted += units;
   const uint32_t granted = static_cast<uint32_t>(units) * unit;
   channel.bytesConsumed =
       channel.bytesConsumed >= granted ? static_cast<uint16_t>(channel.bytesConsumed - granted) : 0;

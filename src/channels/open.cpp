@@ -10,6 +10,7 @@
 #include "mlc/mlc.h"
 #include "mlc/wire.h"
 #include "module/config.h"
+#include "module/counters.h"
 
 namespace tavmux {
 
@@ -31,11 +32,14 @@ void SetTrelmark(uint32_t peripheral, PortLink& link) {
 int BringUp(int port, uint32_t peripheral) TAVMUX_REQUIRES(StateLock) {
   PortLink& link = State().portLinks[port];
   SetTrelmark(peripheral, link);
+  const uint32_t failuresBefore = PortCounters(port).failures;
   int result = LinkBringUp(port);
   if (result < 0) {
     LinkReset(port, false);
     result = LinkBringUp(port);
     if (result < 0) {
+      // Counted once, as what went wrong inside when that was a link failure of its own.
+      if (PortCounters(port).failures == failuresBefore) CountFailure(port, kFailureBringUp, -result);
       LinkReset(port, true);
       return result;
     }
@@ -210,14 +214,18 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   const int index = link.channelMap[slot];
   const NewChannel fill = {id, NextGeneration(), peerSocket, entry, notifyWindow, notifyMessage,
                            notifyParam, callback, callbackWindow};
+  ChannelStats* counters = nullptr;
   if (IsStreamSlot(slot)) {
     FillRecord(state.streamChannels[index], fill);
+    counters = &ChannelCounters(state.streamChannels[index]);
   } else {
     PacketChannel& channel = state.packetChannels[index];
     FillRecord(channel, fill);
     channel.nextRead = -1;
     channel.mappingSerial = kFirstStagingSerial;
+    counters = &ChannelCounters(channel);
   }
+  StartChannelCounters(*counters);
 
   uint16_t credit = 0;
   int result = MakeBuffers(port, slot, index, link.sockets[entry], bufferSize, &credit);
@@ -232,6 +240,7 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
     CloseOneChannel(MakeChannelRef(id, fill.generation), 1);
     return FailOnLink(port, handle, result, linkLost);
   }
+  if (IsStreamSlot(slot)) counters->creditGranted += credit;
   if (channelRef != nullptr) *channelRef = MakeChannelRef(id, fill.generation);
   return 1;
 }

@@ -18,6 +18,7 @@
 #include "channels/notice.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
+#include "module/counters.h"
 
 namespace tavmux {
 
@@ -125,11 +126,16 @@ int SendPacket(PacketChannel& channel, const void* payload, uint16_t length)
   const bool give = UnpromisedBuffers(channel) > 0;
   if (WriteDataHeader(channel.channelId, channel.peerSocket,
                       static_cast<uint16_t>(length + wire::kHeaderSize), give ? 1 : 0, 0) != 1) {
+    CountFailure(ChannelPort(channel.channelId), kFailureWrite, 0);
     return 0;
   }
   CountPacketCredit(channel, give);
-  if (length == 0) return 1;
-  return WritePacket(ChannelPort(channel.channelId), payload, length);
+  if (length != 0 && WritePacket(ChannelPort(channel.channelId), payload, length) != 1) {
+    CountFailure(ChannelPort(channel.channelId), kFailureWrite, 0);
+    return 0;
+  }
+  CountDataOut(ChannelCounters(channel), length);
+  return 1;
 }
 
 }  // namespace
@@ -285,6 +291,7 @@ ReceiveOutcome PacketArrival(int port, PacketChannel& channel, uint16_t payloadL
   channel.recvLen[b] = n;
   if (channel.nextRead == -1) channel.nextRead = b;
   if (channel.grantedCredit != 0) --channel.grantedCredit;
+  CountDataIn(ChannelCounters(channel), n);
   PostChannelNotice(RouteOf(channel), MLC_EVENT_PACKET, n);
   return Handled;
 }

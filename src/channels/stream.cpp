@@ -16,6 +16,7 @@
 #include "channels/notice.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
+#include "module/counters.h"
 #include "platform/window.h"
 
 namespace tavmux {
@@ -131,10 +132,12 @@ int32_t StreamWrite(uint32_t channelId, const void* buffer, int32_t length, uint
     while (left != 0 && channel->sendCredit != 0 && entry->maxSendPayload != 0) {
       const uint16_t n = std::min(entry->maxSendPayload, left);
       if (WriteDataHeader(channel->channelId, channel->peerSocket,
-                          static_cast<uint16_t>(n + wire::kHeaderSize), 0, 0) != 1) {
+                          static_cast<uint16_t>(n + wire::kHeaderSize), 0, 0) != 1 ||
+          WritePacket(ChannelPort(channelId), from, n) != 1) {
+        CountFailure(ChannelPort(channelId), kFailureWrite, 0);
         return -17;
       }
-      if (WritePacket(ChannelPort(channelId), from, n) != 1) return -17;
+      CountDataOut(ChannelCounters(*channel), n);
       --channel->sendCredit;
       count = static_cast<uint16_t>(count + n);
       left = static_cast<uint16_t>(left - n);
@@ -178,6 +181,7 @@ ReceiveOutcome StreamArrival(int port, StreamChannel& channel, uint16_t payloadL
     return Failed;
   }
   channel.writePtr = t > n ? channel.writePtr + n : second;
+  CountDataIn(ChannelCounters(channel), n);
 
   channel.bytesConsumed = static_cast<uint16_t>(channel.bytesConsumed + entry.maxRecvPayload - n);
   channel.bytesAvailable = static_cast<uint16_t>(channel.bytesAvailable + n);

@@ -23,7 +23,21 @@ struct PortIo {
 };
 
 const PortIo& Port();
+// The port's map entry in this process, for the snapshot; "" when unmapped. Only ever
+// shown, never used to reach the port, so it stays outside the table a test replaces.
+void DescribePortBackEnd(const char* portName, char* out, uint32_t size);
 // Installs another table (nullptr: libmorven's). For tests.
 void SetPortIo(const PortIo* table);
+
+// What a host that sleeps in poll needs of the port I/O library: the process's one input
+// descriptor, and the arm before each sleep (1 act now, 0 armed, -1 no descriptor).
+struct PortInput {
+  int32_t (*inputDescriptor)();
+  int32_t (*armInput)(const int32_t* ports, uint32_t count);
+};
+
+const PortInput& PortInputs();
+// Installs another table (nullptr: libmorven's). For tests.
+void SetPortInput(const PortInput* table);
 
 }  // namespace tavmux

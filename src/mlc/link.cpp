@@ -5,6 +5,8 @@
 #include "channels/channels.h"
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
+#include "module/trace.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -121,6 +123,7 @@ int LinkBringUp(int port) {
 
   const uint8_t init[wire::kInitLength] = {0, 0, 0, wire::kInitLength, 0, 0, wire::kInit,
                                            wire::kInitRevision};
+  TraceEvent(port, kTraceLinkUp);
   if (WritePacket(port, init, sizeof(init)) == 0) return MLC_ERR_INIT;
   link.awaitedReply = wire::kInit;
   if (AwaitReply(port, 0, wire::kInit | wire::kReplyBit) != 0) return MLC_ERR_INIT;
@@ -146,6 +149,7 @@ void LinkReset(int port, bool closeHostWindow) {
   PortLink& link = state.portLinks[port];
   if (link.resetting != 0) return;
   link.resetting = 1;
+  ++PortCounters(port).resets;
 
   for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
     if (slot == openingSlot[port]) continue;
@@ -173,6 +177,7 @@ void LinkReset(int port, bool closeHostWindow) {
   link.awaitedReply = kNoReplyAwaited;
   link.channelCount = 0;
   ClearSockets(port);
+  TraceEvent(port, kTraceLinkReset);
   if (closeHostWindow && state.openChannelCount == 0) CloseHostWindow();
   link.resetting = 0;
 }
@@ -215,6 +220,7 @@ void ReleaseChannel(uint32_t channelId) {
     ClearSockets(port);
     link.errorSent = 0;
     link.initialized = 0;
+    TraceEvent(port, kTraceLinkEnd);
   }
 
   if (IsStreamSlot(slot)) {

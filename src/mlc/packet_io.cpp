@@ -5,6 +5,8 @@
 
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
+#include "module/trace.h"
 #include "platform/platform.h"
 
 namespace tavmux {
@@ -20,6 +22,30 @@ bool IsPortFailure(uint32_t lastError) { return lastError != 0 && lastError != k
 // failing call, by the same holder of the state lock.
 int32_t goneHandle = 0;
 
+// Set while the call at hand begins a packet on the wire: the header read of a receive, the
+// header write of a data packet. Only the trace looks at them. Guarded by the state lock.
+bool readStartsPacket = false;
+bool writeStartsPacket = false;
+
+// The port whose link holds the handle; -1 for none (a probe's own open).
+int PortOfHandle(int32_t handle) TAVMUX_REQUIRES(StateLock) {
+  for (int port = 0; port < kPortCount; ++port) {
+    if (State().portLinks[port].port == handle) return port;
+  }
+  return -1;
+}
+
+// Counts the bytes a read of a link's port brought, and hands them to its tracers.
+void NoteBytesIn(int32_t handle, const uint8_t* bytes, uint16_t n) TAVMUX_REQUIRES(StateLock) {
+  if (n == 0) return;
+  const int port = PortOfHandle(handle);
+  if (port < 0) return;
+  Process().segment->stats.ports[port].bytesIn += n;
+  if (Tracing(port)) {
+    TraceBytes(port, kTraceFromPeripheral, readStartsPacket ? kTraceStartsPacket : 0, bytes, n);
+  }
+}
+
 // One library read; the count is clamped to what was asked, so that a library that claims
 // more than it may deliver cannot move a caller past its buffer.
 int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) {
@@ -27,6 +53,7 @@ int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) {
   uint32_t lastError = 0;
   if (Port().readComm(handle, buffer, n, &received) == 0) lastError = PortLastError(handle);
   *count = std::min<uint16_t>(static_cast<uint16_t>(received & 0xFFFF), n);
+  NoteBytesIn(handle, buffer, *count);
   return IsPortFailure(lastError) ? kIoPortFailed : kIoDone;
 }
 
@@ -87,7 +114,15 @@ int WritePacket(int port, const void* bytes, uint16_t n) {
   uint32_t written = 0;
   if (Port().writeComm(handle, bytes, n, &written) == 0) (void)PortLastError(handle);
   uint16_t& owed = Process().segment->payloadOwed[port];
+  const bool startsPacket = owed == 0 || writeStartsPacket;
   owed = written >= owed ? 0 : static_cast<uint16_t>(owed - written);
+  PortStats& stats = Process().segment->stats.ports[port];
+  stats.bytesOut += written;
+  if (startsPacket && written != 0) ++stats.packetsOut;
+  if (Tracing(port)) {
+    TraceBytes(port, kTraceToPeripheral, startsPacket ? kTraceStartsPacket : 0, bytes,
+               std::min<uint32_t>(written, n));
+  }
   // A library that reports failure after writing every byte has still written the packet.
   return written == n ? 1 : 0;
 }
@@ -106,7 +141,10 @@ int WriteDataHeader(uint32_t channelId, uint8_t peerSocket, uint16_t totalLength
   // takes what it wrote off), so a holder killed anywhere in between leaves the mark.
   uint16_t& owed = Process().segment->payloadOwed[port];
   owed = std::max<uint16_t>(totalLength, wire::kHeaderSize);
-  if (WritePacket(port, header, sizeof(header)) != 1) {
+  writeStartsPacket = true;
+  const int written = WritePacket(port, header, sizeof(header));
+  writeStartsPacket = false;
+  if (written != 1) {
     owed = 0;  // a port that failed here is given up by the caller
     return 0;
   }
@@ -117,6 +155,7 @@ int SendError(int port, uint8_t code) {
   const uint8_t packet[wire::kErrorLength] = {0, 0, 0, wire::kErrorLength, 0, 0, wire::kError, code};
   const int result = WritePacket(port, packet, sizeof(packet));
   State().portLinks[port].errorSent = 1;
+  NoteFailureCause(port, kFailureErrorSent, code);
   return result;
 }
 
@@ -124,7 +163,9 @@ ReceiveOutcome ReadHeader(int port, DecodedHeader* header) {
   const int32_t handle = State().portLinks[port].port;
   uint8_t bytes[wire::kHeaderSize] = {};
   uint16_t got = 0;
+  readStartsPacket = true;
   const int first = ReadAvailable(handle, bytes, wire::kHeaderSize, &got);
+  readStartsPacket = false;
   if (first == kIoDone && got == 0) return Nothing;
 
   int rest = kIoComplete;
@@ -140,6 +181,7 @@ ReceiveOutcome ReadHeader(int port, DecodedHeader* header) {
     SendError(port, wire::kErrorIncomplete);
     outcome = Failed;
   } else if (first == kIoPortFailed || rest == kIoPortFailed) {
+    NoteFailureCause(port, kFailurePort, 0);
     outcome = Failed;
   }
   if (outcome == Failed) {
@@ -153,6 +195,7 @@ ReceiveOutcome ReadHeader(int port, DecodedHeader* header) {
   header->credit = bytes[wire::kCreditOffset];
   header->control = bytes[wire::kControlOffset];
   header->payloadLength = static_cast<uint16_t>(header->length - wire::kHeaderSize);
+  ++Process().segment->stats.ports[port].packetsIn;
   return Handled;
 }
 

@@ -8,6 +8,7 @@
 #include "imports/port_io.h"
 #include "mlc/data_paths.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
 #include "platform/platform.h"
 
 namespace tavmux {
@@ -97,6 +98,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     case 0x80:
       link.peerRevision = payload[2];
       link.initialized = 1;
+      PortCounters(port).linkUpTick = platform::TickCount();
       break;
     case 0x81:
       if (channel.stream != nullptr) {
@@ -220,7 +222,10 @@ ReceiveOutcome HandleCommand(int port, const uint8_t* payload, uint16_t n)
     const uint8_t answer[] = {wire::kCreditRequest | wire::kReplyBit, 0, 0, 0};
     return Answer(port, answer, sizeof(answer));
   }
-  if (command == wire::kError) return Failed;  // the peripheral gave up the link
+  if (command == wire::kError) {  // the peripheral gave up the link
+    NoteFailureCause(port, kFailurePeerError, n > 1 ? payload[1] : -1);
+    return Failed;
+  }
   const uint8_t answer[] = {static_cast<uint8_t>(command | wire::kReplyBit),
                             wire::kResultNotSupported};
   return Answer(port, answer, sizeof(answer));
@@ -243,8 +248,11 @@ ReceiveOutcome ReceiveStep(int port, uint8_t* code, uint8_t waitSocket, bool* tr
       outcome = Handled;  // an empty data packet is dropped
     }
   }
-  if (outcome == Failed && State().portLinks[port].awaitedReply != wire::kExit) {
-    LinkReset(port, true);
+  if (outcome == Failed) {
+    CountFailure(port);
+    if (State().portLinks[port].awaitedReply != wire::kExit) LinkReset(port, true);
+  } else {
+    PortCounters(port).pendingReason = kFailureNone;  // an Error that ended nothing
   }
   return outcome;
 }
@@ -350,6 +358,7 @@ ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) {
 int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
   const uint32_t start = platform::TickCount();
   const uint32_t timeout = Process().packetTimeout;
+  PortCounters(port).awaitSinceTick = start;
   for (;;) {
     uint8_t code = 0;
     bool transactionPair = false;
@@ -359,7 +368,10 @@ int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
       if (outcome == Handled) return 0;
       if (outcome == Refused) return 1;
     }
-    if (platform::TickCount() - start > timeout) return 1;
+    if (platform::TickCount() - start > timeout) {
+      ++PortCounters(port).replyTimeouts;
+      return 1;
+    }
     // Nothing waiting: sleep until bytes come or the time-out passes.
     if (outcome == Nothing) SleepUntilInput(State().portLinks[port].port, start, timeout);
   }

@@ -15,6 +15,8 @@ constexpr uint8_t kFirstHostSocket = 0x80;
 constexpr uint8_t kFirstPacketHostSocket = 0x8A;
 constexpr uint8_t kLastHostSocket = 0x93;
 
+constexpr int kTracerSlots = 8;               // tracers attached at once, all ports together
+
 constexpr uint8_t kNoReplyAwaited = 255;
 constexpr uint16_t kPollStart = 16;
 constexpr uint16_t kPollStop = 17;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "module/capacities.h"
+#include "module/stats.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 
@@ -135,6 +136,12 @@ struct SharedState {
   ChannelGeneration lastGeneration;  // the generation the last open issued
 };
 
+struct TracerSlot {
+  platform::ProcessStamp process;  // pid 0: free
+  int32_t port;
+  uint32_t serial;                 // makes the handle of a slot taken again differ
+};
+
 // The shared segment: the lock beside the record it guards, and what the next holder needs to
 // put right after a holder that died.
 struct StateSegment {
@@ -144,6 +151,12 @@ struct StateSegment {
   // yet gone out in full. A port session outlives a process that dies, so a packet cut short
   // there would leave the peripheral taking the next packets as its payload.
   uint16_t payloadOwed[kPortCount];
+  // Counters for the snapshot export (module/stats.h).
+  EngineStats stats;
+  // Tracers (module/trace.h): one bit per port that at least one follows, read at every
+  // port read and write; and who they are, so that a dead tracer's slot can be taken back.
+  uint32_t traceMask;
+  TracerSlot tracers[kTracerSlots];
 };
 
 // Per process: this process's handles of the shared buffers.

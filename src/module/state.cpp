@@ -4,6 +4,7 @@
 
 #include "channels/channels.h"
 #include "mlc/mlc.h"
+#include "module/counters.h"
 #include "module/module.h"
 
 namespace tavmux {
@@ -136,6 +137,7 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
     }
     if (link.awaitedReply != kNoReplyAwaited || link.resetting != 0 || packetOpen) {
       link.resetting = 0;
+      CountFailure(port, kFailureHolderDied, 0);
       LinkReset(port, true);
     }
   }

@@ -486,6 +486,8 @@ void UnlockNamespace(int fd) {
   if (fd >= 0) sys::close(fd);  // closing the last descriptor releases the flock
 }
 
+int ObjectDirectoryFd() { return DirectoryFd(); }
+
 void RemoveNamespaceLock(const std::string& ns) { RemoveObject(ObjectFileName(ns, kLockObject)); }
 
 void SweepNamespace(const std::string& ns) {

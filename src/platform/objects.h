@@ -25,6 +25,10 @@ std::string ObjectFileName(const std::string& ns, const char* name);
 // directory and what is wrong with it, when it cannot be used.
 bool CheckObjectDirectory(std::string* failure);
 
+// The descriptor of the checked object directory (CheckObjectDirectory), -1 when it cannot
+// be used. Kept for the life of the process.
+int ObjectDirectoryFd();
+
 // Creates the object exclusively, mode 0600 whatever the umask, `size` bytes of zeros with
 // their space reserved (a full file system fails here with NoSpace, never later in a store).
 // -1 on failure with LastError; *exists is set when it failed because the name exists.

@@ -40,10 +40,30 @@ const char* ErrorText(Error error);
 // ---------------------------------------------------------------------------------------
 // Clock: milliseconds of a monotonic clock, as an unsigned 32-bit value that wraps.
 uint32_t TickCount();
-// Test seam: while a source is set, TickCount() returns what it returns. nullptr restores
+// The same clock read at the kernel tick's resolution (a few ms late at most) for a fraction
+// of the cost: for stamps that only ever show as ages, taken where every packet passes.
+uint32_t CoarseTickCount();
+// Test seam: while a source is set, TickCount() and CoarseTickCount() return what it returns. nullptr restores
 // the real clock.
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);
+// Wall-clock time in nanoseconds since 1970, for timestamps a person or a capture file reads.
+uint64_t WallClockNs();
+
+// Who this process is (its pid and start time) and whether such a process still runs; a
+// pid that was given to another process since counts as gone.
+struct ProcessStamp {
+  int32_t pid;
+  uint64_t startTime;
+};
+ProcessStamp ThisProcess();
+bool StillRunning(const ProcessStamp& process);
+
+// A 32-bit word in shared memory that other processes wait on: WaitWordChange sleeps while
+// the word holds `seen`, at most timeoutMs (false on time-out); WakeWordWaiters wakes every
+// process waiting on it.
+bool WaitWordChange(uint32_t* word, uint32_t seen, uint32_t timeoutMs);
+void WakeWordWaiters(uint32_t* word);
 
 // ---------------------------------------------------------------------------------------
 // Namespace and process lifecycle.

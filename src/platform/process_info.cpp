@@ -1,11 +1,13 @@
 // The clock, the beep, what this process knows about its own code, and whether another
 // process of the namespace still lives.
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -136,7 +138,28 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
+uint32_t CoarseTickCount() {
+  if (TickSource source = tickSource.load(std::memory_order_acquire)) return source();
+  timespec now{};
+  sys::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
 void SetTickSource(TickSource source) { tickSource.store(source, std::memory_order_release); }
+
+uint64_t WallClockNs() {
+  timespec now{};
+  sys::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+ProcessStamp ThisProcess() {
+  const int32_t pid = sys::getpid();
+  return ProcessStamp{pid, ProcessStartTime(pid)};
+}
+
+bool StillRunning(const ProcessStamp& process) { return ProcessLive(process.pid, process.startTime); }
 
 void Beep(uint32_t type) {
   beepCount.fetch_add(1, std::memory_order_relaxed);
@@ -176,5 +199,14 @@ ModuleInstance ModuleInstanceOf(const void* address) {
   if (address == nullptr || dladdr(address, &info) == 0) return 0;
   return reinterpret_cast<ModuleInstance>(info.dli_fbase);
 }
+
+bool WaitWordChange(uint32_t* word, uint32_t seen, uint32_t timeoutMs) {
+  const timespec limit{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000};
+  // Not the private futex: the word lives in memory that other processes map.
+  const long result = sys::futex(word, FUTEX_WAIT, seen, &limit);
+  return !(result != 0 && errno == ETIMEDOUT);
+}
+
+void WakeWordWaiters(uint32_t* word) { sys::futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
 }  // namespace tavmux::platform

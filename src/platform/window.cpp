@@ -6,6 +6,13 @@
 // thread through that thread's queue; posting appends to the queue and wakes its futex word
 // (a shared futex: the word lives in a shared mapping, so waiters in any process meet it).
 //
+// A thread that sleeps in poll instead of WaitMessage asks for its queue's descriptor: a
+// local datagram socket bound in the object directory under the queue's name. It costs
+// nothing while the thread is awake: the thread arms it (ArmQueue) just before it sleeps,
+// and only the first post after that sends the socket one datagram. Both happen under the
+// segment lock, so a post either finds its message seen by the arm or the arm seen by the
+// post.
+//
 // Lifetimes:
 // - a thread's queue is made when the thread first needs one (a window, a wait, a post to
 //   the desktop) and freed, with the thread's windows, by a thread_local destructor;
@@ -14,7 +21,9 @@
 //   windows and queues are reclaimed by whoever meets them first.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +35,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/objects.h"
 #include "platform/syscalls.h"
 #include "platform/window.h"
 
@@ -43,7 +53,7 @@ static_assert(kMaxWindows < static_cast<int>(kIndexMask), "slot index must fit b
 // The desktop window: an index value no slot has.
 constexpr WindowHandle kDesktopWindow = kIndexMask;
 
-constexpr uint32_t kSegmentMagic = 0x574E4432;  // layout version of the segment
+constexpr uint32_t kSegmentMagic = 0x574E4433;  // layout version of the segment
 constexpr const char* kSegmentName = "WIN";
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
@@ -81,6 +91,9 @@ struct ThreadQueue {
   uint32_t wakeSequence;
   uint32_t sleepers;  // threads in a futex wait on wakeSequence (only the owner waits)
   uint32_t missedPosts;  // posts of other threads that found the ring full (wraps)
+  uint32_t wakeBound;    // the owner has bound the queue's wake socket (QueueDescriptor)
+  uint32_t wakeArmed;    // the owner sleeps on it: the next post sends it a datagram
+  uint32_t wakesSent;    // datagrams sent, bumped after each send (atomically, without the lock)
   std::array<Message, kQueueCapacity> messages;
 };
 
@@ -123,6 +136,8 @@ struct ThreadQueueRef {
   int index = -1;
   uint32_t serial = 0;
   uint32_t epoch = 0;
+  int wakeFd = -1;          // the bound wake socket of queue `index`, -1 when none
+  uint32_t wakesSeen = 0;   // the queue's wakesSent when the socket was last drained
   ~ThreadQueueRef();
 };
 thread_local ThreadQueueRef threadQueue;
@@ -140,7 +155,7 @@ uint64_t MonotonicMs() {
 
 // Start time of a process from /proc/PID/stat (field 22), and whether it has ended (a
 // zombie still answers kill(pid, 0)). Start time 0 when it cannot be read.
-uint64_t ProcessStartTime(int32_t pid, bool* ended = nullptr) {
+uint64_t StartTimeOf(int32_t pid, bool* ended = nullptr) {
   if (ended != nullptr) *ended = false;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
@@ -172,7 +187,7 @@ bool ProcessAlive(const ProcessIdentity& process) {
   if (SameProcess(process, self)) return true;
   if (sys::kill(process.pid, 0) != 0 && errno == ESRCH) return false;
   bool ended = false;
-  const uint64_t start = ProcessStartTime(process.pid, &ended);
+  const uint64_t start = StartTimeOf(process.pid, &ended);
   if (start == 0) return sys::kill(process.pid, 0) == 0 || errno != ESRCH;
   return start == process.startTime && !ended;
 }
@@ -254,15 +269,76 @@ void FreeWindow(WindowSegment* table, int index) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Wake sockets. The name is the queue's ("NS.+wq12"), reached through this process's own
+// descriptor of the object directory, so that the address is short whatever the
+// directory's path and no other user can reach it.
+std::string WakeSocketName(int queueIndex) {
+  return ObjectFileName(AttachedNamespace(), "+wq") + std::to_string(queueIndex);
+}
+
+bool WakeSocketAddress(int queueIndex, sockaddr_un* address) {
+  const int dir = ObjectDirectoryFd();
+  if (dir < 0) return false;
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  const int n = std::snprintf(address->sun_path, sizeof(address->sun_path), "/proc/self/fd/%d/%s", dir,
+                              WakeSocketName(queueIndex).c_str());
+  return n > 0 && static_cast<size_t>(n) < sizeof(address->sun_path);
+}
+
+void RemoveWakeSocket(int queueIndex) {
+  const int dir = ObjectDirectoryFd();
+  if (dir >= 0) sys::unlinkat(dir, WakeSocketName(queueIndex).c_str(), 0);
+}
+
+// Sends the owner of queue `queueIndex` its wake-up, then counts it (see ArmQueue). Called
+// without the segment lock.
+void SendWake(ThreadQueue* queue, int queueIndex) {
+  static int sender = -1;  // one unbound socket of this process for every wake-up it sends
+  static std::atomic<bool> senderMade{false};
+  if (!senderMade.load(std::memory_order_acquire)) {
+    static pthread_mutex_t senderLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&senderLock);
+    if (sender < 0) sender = sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    senderMade.store(sender >= 0, std::memory_order_release);
+    pthread_mutex_unlock(&senderLock);
+  }
+  sockaddr_un address{};
+  if (sender >= 0 && WakeSocketAddress(queueIndex, &address)) {
+    char byte = 1;
+    iovec part{&byte, 1};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof(address);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // A full socket is readable already; a socket that is gone belongs to an owner that is.
+    (void)sys::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  std::atomic_ref<uint32_t>(queue->wakesSent).fetch_add(1, std::memory_order_release);
+}
+
+// Under the lock, after a message (or a missed post) came to `queue`: true when its owner
+// sleeps on the wake socket and this post must send it (after the lock is released).
+bool TakeWakeArm(ThreadQueue& queue) {
+  if (queue.wakeArmed == 0) return false;
+  queue.wakeArmed = 0;
+  return true;
+}
+
 void FreeQueue(WindowSegment* table, int queueIndex) {
   ThreadQueue& queue = table->queues[queueIndex];
   for (int i = 0; i < kMaxWindows; ++i) {
     const WindowSlot& slot = table->windows[i];
     if (slot.alive && slot.queueIndex == queueIndex && slot.queueSerial == queue.serial) FreeWindow(table, i);
   }
+  if (queue.wakeBound != 0) RemoveWakeSocket(queueIndex);
   queue.inUse = 0;
   queue.count = 0;
   queue.head = 0;
+  queue.wakeBound = 0;
+  queue.wakeArmed = 0;
 }
 
 // Frees every window and queue of a process.
@@ -362,6 +438,8 @@ bool OwnedByCaller(WindowSegment* table, const WindowSlot& slot) {
 
 // The thread ends: its windows go, and its queue is freed.
 ThreadQueueRef::~ThreadQueueRef() {
+  if (wakeFd >= 0) sys::close(wakeFd);
+  wakeFd = -1;
   if (index < 0) return;
   pthread_rwlock_rdlock(&attachGuard);
   if (segment != nullptr && epoch == attachEpoch.load(std::memory_order_relaxed)) {
@@ -420,8 +498,11 @@ bool ClassHasWindows(int classIndex, uint32_t classSerial) {
 // the parent owns stays the parent's.
 void AfterForkInChild() {
   self.pid = static_cast<int32_t>(sys::getpid());
-  self.startTime = ProcessStartTime(self.pid);
+  self.startTime = StartTimeOf(self.pid);
   threadQueue.index = -1;
+  // The parent's socket, bound under the parent's queue: not the child's to watch.
+  if (threadQueue.wakeFd >= 0) sys::close(threadQueue.wakeFd);
+  threadQueue.wakeFd = -1;
 }
 
 void InitWindowSegment(void* base, std::size_t size) {
@@ -473,7 +554,7 @@ bool AttachWindowSystem() {
       Fail(Error::WrongSize);
     } else {
       self.pid = static_cast<int32_t>(sys::getpid());
-      self.startTime = ProcessStartTime(self.pid);
+      self.startTime = StartTimeOf(self.pid);
       segment = table;
       static const bool forkHandlerSet = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
       (void)forkHandlerSet;
@@ -642,6 +723,7 @@ bool DestroyWindow(WindowHandle window) {
 bool DestroyWindowAfterQueued(WindowHandle window) {
   bool ok = false;
   ThreadQueue* woken = nullptr;
+  ThreadQueue* armed = nullptr;  // its owner sleeps on its wake socket
   pthread_rwlock_rdlock(&attachGuard);
   if (segment != nullptr) {
     LockTable(segment);
@@ -653,12 +735,14 @@ bool DestroyWindowAfterQueued(WindowHandle window) {
       if (queued && QueueAppend(owner, Message{window, kMsgClose, 0, 0})) {
         std::atomic_ref<uint32_t>(owner.wakeSequence).fetch_add(1, std::memory_order_release);
         if (owner.sleepers != 0) woken = &owner;
+        if (TakeWakeArm(owner)) armed = &owner;
       } else {
         FreeWindow(segment, static_cast<int>(slot - segment->windows.data()));
       }
     }
     UnlockTable(segment);
     if (woken != nullptr) WakeQueue(woken);
+    if (armed != nullptr) SendWake(armed, static_cast<int>(armed - segment->queues.data()));
   }
   pthread_rwlock_unlock(&attachGuard);
   return ok ? true : Fail(Error::Invalid);
@@ -726,6 +810,7 @@ int OwnedWindowCount() {
 bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   bool posted = false;
   ThreadQueue* woken = nullptr;
+  ThreadQueue* armed = nullptr;  // its owner sleeps on its wake socket
   pthread_rwlock_rdlock(&attachGuard);
   if (segment == nullptr) {
     Fail(Error::Invalid);
@@ -748,17 +833,20 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
         ++queue->missedPosts;
         std::atomic_ref<uint32_t>(queue->wakeSequence).fetch_add(1, std::memory_order_release);
         if (queue->sleepers != 0) woken = queue;
+        if (TakeWakeArm(*queue)) armed = queue;
       }
       Fail(Error::Full);
     } else {
       std::atomic_ref<uint32_t>(queue->wakeSequence).fetch_add(1, std::memory_order_release);
       if (queue->sleepers != 0) woken = queue;
+      if (TakeWakeArm(*queue)) armed = queue;
       posted = true;
     }
     UnlockTable(segment);
     // The queue cannot be unmapped while attachGuard is held; a wake of an entry that was
     // freed meanwhile only makes a waiter look again.
     if (woken != nullptr) WakeQueue(woken);
+    if (armed != nullptr) SendWake(armed, static_cast<int>(armed - segment->queues.data()));
   }
   pthread_rwlock_unlock(&attachGuard);
   return posted;
@@ -863,6 +951,86 @@ uint32_t MissedPostCount() {
 
 bool WaitMessageOrMissedPost(WindowHandle filter, uint32_t missedSeen, uint32_t timeoutMs) {
   return WaitForMessage(filter, timeoutMs, &missedSeen);
+}
+
+namespace {
+
+// The thread's wake socket, bound now when it has none. Under the segment lock.
+int BindWakeSocket(ThreadQueue& queue, int queueIndex) {
+  if (threadQueue.wakeFd >= 0 && queue.wakeBound != 0) return threadQueue.wakeFd;
+  if (threadQueue.wakeFd >= 0) sys::close(threadQueue.wakeFd);
+  threadQueue.wakeFd = -1;
+  sockaddr_un address{};
+  if (!WakeSocketAddress(queueIndex, &address)) {
+    Fail(Error::Invalid);
+    return -1;
+  }
+  const int fd = sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    FailFromErrno();
+    return -1;
+  }
+  // A name left by an owner of this entry that died is ours to take (the directory is ours
+  // alone); anything else is refused by bind.
+  RemoveWakeSocket(queueIndex);
+  if (sys::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    FailFromErrno();
+    sys::close(fd);
+    return -1;
+  }
+  queue.wakeBound = 1;
+  queue.wakeArmed = 0;
+  threadQueue.wakeFd = fd;
+  threadQueue.wakesSeen = std::atomic_ref<uint32_t>(queue.wakesSent).load(std::memory_order_acquire);
+  return fd;
+}
+
+}  // namespace
+
+int QueueDescriptor() {
+  int fd = -1;
+  pthread_rwlock_rdlock(&attachGuard);
+  if (segment == nullptr) {
+    Fail(Error::Invalid);
+  } else {
+    LockTable(segment);
+    if (ThreadQueue* queue = OwnQueue(segment, true)) {
+      fd = BindWakeSocket(*queue, static_cast<int>(queue - segment->queues.data()));
+    }
+    UnlockTable(segment);
+  }
+  pthread_rwlock_unlock(&attachGuard);
+  return fd;
+}
+
+bool ArmQueue() {
+  bool queued = false;
+  pthread_rwlock_rdlock(&attachGuard);
+  if (segment != nullptr) {
+    LockTable(segment);
+    ThreadQueue* queue = OwnQueue(segment, false);
+    if (queue != nullptr && queue->wakeBound != 0 && threadQueue.wakeFd >= 0) {
+      // Datagrams of earlier wake-ups are read now, and only when one was sent: an arm with
+      // nothing sent since costs no system call.
+      const uint32_t sent = std::atomic_ref<uint32_t>(queue->wakesSent).load(std::memory_order_acquire);
+      if (sent != threadQueue.wakesSeen) {
+        threadQueue.wakesSeen = sent;
+        char bytes[64];
+        for (;;) {
+          iovec part{bytes, sizeof(bytes)};
+          msghdr message{};
+          message.msg_iov = &part;
+          message.msg_iovlen = 1;
+          if (sys::recvmsg(threadQueue.wakeFd, &message, MSG_DONTWAIT) < 0) break;
+        }
+      }
+      queued = queue->count > 0;
+      queue->wakeArmed = queued ? 0 : 1;
+    }
+    UnlockTable(segment);
+  }
+  pthread_rwlock_unlock(&attachGuard);
+  return queued;
 }
 
 intptr_t DispatchMessage(const Message& message) {

@@ -106,6 +106,15 @@ bool WaitMessage(WindowHandle filter, uint32_t timeoutMs);
 // differs from `missedSeen`: no post that found no room can then leave it asleep.
 uint32_t MissedPostCount();
 bool WaitMessageOrMissedPost(WindowHandle filter, uint32_t missedSeen, uint32_t timeoutMs);
+// For a thread that sleeps in poll(2) instead of WaitMessage: the descriptor of the calling
+// thread's queue (a local datagram socket, made at the first call; -1 on failure). It becomes
+// readable when a message is posted after ArmQueue, and is the thread's until it ends.
+int QueueDescriptor();
+// Called just before the thread sleeps on QueueDescriptor: true when a message is queued
+// already (do not sleep); otherwise the next post (or a post that finds the queue full)
+// makes the descriptor readable. Reads what earlier wake-ups left in it. A post costs no
+// system call while its thread is not armed.
+bool ArmQueue();
 // Calls the window's procedure in this thread; a message for a window that is gone or not
 // owned by this thread is dropped (result 0).
 intptr_t DispatchMessage(const Message& message);

@@ -1,6 +1,7 @@
 // A virtual-port server that turns on its client, for the library's tests:
 //   hostile_server SOCKET pipe      offers a pipe as the wake-up descriptor (it never reads
 //                                   it: a client that writes there blocks once it is full)
+//   hostile_server SOCKET host-pipe offers a pipe as the host's own wake-up descriptor
 //   hostile_server SOCKET truncate  offers a proper ring, then tries to cut it to 0 bytes
 //                                   under the client's mapping, and says how that went
 //   hostile_server SOCKET flood     offers a proper ring, answers the device ID request,
@@ -97,17 +98,20 @@ int main(int argc, char** argv) {
     return 5;
   }
   int pipeEnds[2] = {-1, -1};
-  int wake = -1;
-  if (mode == "pipe") {
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int hostWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (mode == "pipe" || mode == "host-pipe") {
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return 6;
-    wake = pipeEnds[1];
-  } else {
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mode == "pipe") {
+      wake = pipeEnds[1];
+    } else {
+      hostWake = pipeEnds[0];
+    }
   }
-  const uint8_t answer[] = {kOpened, 0, 5, kToken >> 24, (kToken >> 16) & 0xff, (kToken >> 8) & 0xff, kToken & 0xff,
-                            static_cast<uint8_t>(kRingVersion)};
-  const int fds[2] = {ringFd, wake};
-  if (SendWithDescriptors(fd, answer, sizeof(answer), fds, 2) != static_cast<long>(sizeof(answer))) return 7;
+  const uint8_t answer[] = {kOpened, 0, 6, kToken >> 24, (kToken >> 16) & 0xff, (kToken >> 8) & 0xff, kToken & 0xff,
+                            static_cast<uint8_t>(kRingVersion), 0};
+  const int fds[3] = {ringFd, wake, hostWake};
+  if (SendWithDescriptors(fd, answer, sizeof(answer), fds, 3) != static_cast<long>(sizeof(answer))) return 7;
   Say("opened");
 
   if (mode == "truncate") {

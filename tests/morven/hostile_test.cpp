@@ -73,6 +73,15 @@ TEST_F(HostileServerTest, APipeOfferedAsTheWakeUpFailsTheOpen) {
   EXPECT_NE(reason.find("the wake-up descriptor is not an eventfd; refusing it"), std::string::npos) << reason;
 }
 
+// The host's own wake-up must be an eventfd too: a pipe of the server's would keep the
+// host's sleep readable or never wake it, and its reads would block.
+TEST_F(HostileServerTest, APipeOfferedAsTheHostsWakeUpFailsTheOpen) {
+  ASSERT_NO_FATAL_FAILURE(Start("host-pipe"));
+  EXPECT_LE(VCOMM_OpenComm("LPT1", -1), 0);
+  const std::string reason = VCOMM_LastOpenFailure();
+  EXPECT_NE(reason.find("the host's wake-up descriptor is not an eventfd; refusing it"), std::string::npos) << reason;
+}
+
 // The ring is sealed at its size before it is handed over: the server's own attempt to cut
 // it short fails, and the client goes on using its mapping (a cut would end it by SIGBUS).
 TEST_F(HostileServerTest, ARingCannotBeCutShortUnderTheClient) {

@@ -420,11 +420,13 @@ class FakeRingServer {
     if (fd < 0) return;
     uint8_t request[16];
     if (recv(fd, request, 4, 0) == 4 && request[0] == vport::kOpen) {
-      const uint8_t answer[] = {vport::kOpened, 0, 5, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion)};
+      const uint8_t answer[] = {vport::kOpened, 0, 6, 0, 0, 0, 77, static_cast<uint8_t>(vport::kRingVersion), 0};
       const int wake = eventfd(0, EFD_CLOEXEC);
-      const int fds[2] = {ringFd_, wake};
-      EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 2), static_cast<long>(sizeof(answer)));
+      const int hostWake = eventfd(0, EFD_CLOEXEC);
+      const int fds[3] = {ringFd_, wake, hostWake};
+      EXPECT_EQ(vport::SendWithDescriptors(fd, answer, sizeof(answer), fds, 3), static_cast<long>(sizeof(answer)));
       close(wake);
+      close(hostWake);
       // The library ends the session it refused.
       if (recv(fd, request, 3, MSG_WAITALL) == 3 && request[0] == vport::kClose) {
         closed_ = true;

@@ -152,7 +152,9 @@ TEST_F(CliTest, StatusOfAPortThatDoesNotAnswerIsUnavailable) {
     EXPECT_EQ(result.code, 69) << result.err;
     EXPECT_NE(result.out.find("LPT2"), std::string::npos) << result.out;
   }
-  EXPECT_FALSE(nlohmann::json::parse(Tavmux({"status", "--port", "LPT2", "--json"}).out)["answers"].get<bool>());
+  const nlohmann::json port = nlohmann::json::parse(Tavmux({"status", "--port", "LPT2", "--json"}).out)["ports"][0];
+  EXPECT_FALSE(port["answers"].get<bool>());
+  EXPECT_NE(port["reason"].get<std::string>().find("LPT2 is not mapped"), std::string::npos) << port;
 }
 
 // A directory the demo cannot write into fails it at once, before anything runs.

@@ -259,10 +259,13 @@ TEST_F(FlowTest, JsonOutputParses) {
 
   const ToolResult status = Tavmux({"status", "--port", "LPT1", "--json"});
   ASSERT_EQ(status.code, 0) << status.err;
+  // No process holds a link now: the module's view of LPT1 is a port that is mapped and idle.
   const nlohmann::json known = nlohmann::json::parse(status.out);
-  EXPECT_EQ(known["answers"], true);
-  EXPECT_EQ(known["database_model"], "Trelmark Sim 1");
-  EXPECT_TRUE(known["link"].is_null());
+  ASSERT_EQ(known["ports"].size(), 1u) << status.out;
+  EXPECT_EQ(known["ports"][0]["port"], "LPT1");
+  EXPECT_EQ(known["ports"][0]["back_end"], "sim:" + sim.socketPath);
+  EXPECT_EQ(known["ports"][0]["link_up"], false);
+  EXPECT_TRUE(known["ports"][0]["channels"].empty());
 
   const ToolResult table = Tavmux({"list"});
   ASSERT_EQ(table.code, 0);
@@ -500,7 +503,7 @@ TEST_F(FlowTest, DeviceStringsAreEscapedForTerminalAndJson) {
     const ToolResult json = Tavmux(args);
     ASSERT_EQ(json.code, 0) << json.err;
     const nlohmann::json parsed = nlohmann::json::parse(json.out);
-    const nlohmann::json& deviceId = std::string(command) == "id" ? parsed : parsed["device_id"];
+    const nlohmann::json& deviceId = std::string(command) == "id" ? parsed : parsed["ports"][0]["device_id"];
     EXPECT_EQ(deviceId["model"], "Trelmark \x1b[31mRed\x1b[0m\rOver\nATTR: x\xef\xbf\xbd") << command;
   }
 }

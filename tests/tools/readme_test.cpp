@@ -29,6 +29,18 @@ std::string RegistryExample() {
   return "";
 }
 
+// The fenced C block whose first line starts with `firstLine`.
+std::string CExample(const std::string& firstLine) {
+  const std::vector<std::string> lines = Lines(ReadWholeFile(std::string(TAVMUX_SOURCE_DIR) + "/README.md"));
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    if (lines[k] != "```c" || lines[k + 1].rfind(firstLine, 0) != 0) continue;
+    std::string block;
+    for (std::size_t j = k + 1; j < lines.size() && lines[j].rfind("```", 0) != 0; ++j) block += lines[j] + "\n";
+    return block;
+  }
+  return "";
+}
+
 struct Found {
   bool ok = false;
   uint32_t type = 0;
@@ -103,6 +115,25 @@ TEST(ReadmeTest, EachCommentedPortLineReadsOnceUncommented) {
     EXPECT_EQ(port.type, platform::kRegString) << line;
     EXPECT_EQ(std::string(port.data.c_str()), value) << line;
   }
+}
+
+}  // namespace
+}  // namespace tavmux::test
+
+namespace tavmux::test {
+namespace {
+
+// The epoll loop of "programs of your own" compiles against the public headers as it is
+// printed, warnings as errors.
+TEST(ReadmeTest, TheEpollExampleCompiles) {
+  Sandbox sandbox;
+  const std::string code = CExample("/* A host's main loop on epoll");
+  ASSERT_FALSE(code.empty()) << "no epoll example in the README";
+  const std::string source = sandbox.Directory() + "/loop.c";
+  std::ofstream(source) << code;
+  const std::string command = "cc -std=c11 -Wall -Wextra -Werror -I" + std::string(TAVMUX_SOURCE_DIR) +
+                              "/include -c " + source + " -o " + sandbox.Directory() + "/loop.o 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace

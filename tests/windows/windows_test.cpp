@@ -1,5 +1,10 @@
 // Windows and messages: classes, hidden windows and their extra bytes, thread queues, waits,
 // dispatch, and the same across real processes; the host API in libtavmux.so.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -681,6 +686,93 @@ TEST_F(WindowTest, PostsFromAnotherProcessWakeAndReachThisThreadInOrder) {
     for (int error : waitErrors) EXPECT_NE(error, ETIMEDOUT);
   }
   EXPECT_EQ(ReadLine(child, 10000), "posted " + std::to_string(kCount));
+  EXPECT_EQ(WaitExit(child, 10000), 0);
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
+// ---------------------------------------------------------------------------------------
+// The queue's descriptor, for a thread that sleeps in poll
+
+std::atomic<int> wakeSends{0};
+ssize_t CountingSendmsg(int fd, const msghdr* message, int flags) {
+  ++wakeSends;
+  return ::sendmsg(fd, message, flags);
+}
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, timeoutMs) == 1 && (watched.revents & POLLIN) != 0;
+}
+
+// A post wakes the descriptor only after an arm, and only the first one after it: while the
+// thread is awake, posts cost no system call; after the messages are taken, the descriptor
+// is quiet again.
+TEST_F(WindowTest, QueueDescriptorIsWokenOnlyByThePostAfterAnArm) {
+  const WindowHandle window = MakeWindow();
+  const int fd = QueueDescriptor();
+  ASSERT_GE(fd, 0) << ErrorText(LastError());
+  EXPECT_EQ(QueueDescriptor(), fd) << "one descriptor for the thread's life";
+  wakeSends = 0;
+  ASSERT_TRUE(SetSyscallTo("sendmsg", &CountingSendmsg));
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 1, 0));  // not armed yet
+  EXPECT_EQ(wakeSends.load(), 0);
+  EXPECT_FALSE(Readable(fd, 0));
+  EXPECT_TRUE(ArmQueue()) << "a message is queued: no sleep";
+  Message message{};
+  while (PeekMessage(&message, 0, true)) {
+  }
+  EXPECT_FALSE(ArmQueue());
+  std::thread poster([window] {
+    usleep(50 * 1000);
+    EXPECT_TRUE(PostMessage(window, kTestMessage, 2, 0));
+    EXPECT_TRUE(PostMessage(window, kTestMessage, 3, 0));
+  });
+  EXPECT_TRUE(Readable(fd, 10000)) << "the post of another thread woke the sleep";
+  poster.join();
+  SetSyscall("sendmsg", nullptr);
+  EXPECT_EQ(wakeSends.load(), 1) << "only the first post after the arm sends";
+  EXPECT_TRUE(ArmQueue());
+  int taken = 0;
+  while (PeekMessage(&message, 0, true)) ++taken;
+  EXPECT_EQ(taken, 2);
+  EXPECT_FALSE(ArmQueue());
+  EXPECT_FALSE(Readable(fd, 0)) << "the wake-up was taken by the arm";
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
+// Posters in two threads and another process, against a thread that arms, sleeps in poll
+// and takes what came, over and over: a sleep that runs into its time-out would be a lost
+// wake-up.
+TEST_F(WindowTest, NoPostIsLostBetweenTheArmAndTheSleep) {
+  constexpr int kPerPoster = 20000;
+  const WindowHandle window = MakeWindow();
+  const int fd = QueueDescriptor();
+  ASSERT_GE(fd, 0) << ErrorText(LastError());
+  test::Child child = Spawn({BuiltProgram("tests/windows/windows_child"), "post", std::to_string(window),
+                             std::to_string(kPerPoster)});
+  auto post = [window] {
+    for (int posted = 0; posted < kPerPoster;) {
+      if (PostMessage(window, kMsgUser, 0, 0)) {
+        ++posted;
+      } else {
+        std::this_thread::yield();  // full: the owner drains meanwhile
+      }
+    }
+  };
+  std::thread first(post);
+  std::thread second(post);
+  int received = 0;
+  int lost = 0;
+  while (received < 3 * kPerPoster && lost == 0) {
+    if (!ArmQueue() && !Readable(fd, 10000)) ++lost;
+    Message message{};
+    while (PeekMessage(&message, window, true)) ++received;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(lost, 0) << "a sleep ran into its time-out with posts on the way";
+  EXPECT_EQ(received, 3 * kPerPoster);
+  EXPECT_EQ(ReadLine(child, 10000), "posted " + std::to_string(kPerPoster));
   EXPECT_EQ(WaitExit(child, 10000), 0);
   EXPECT_TRUE(DestroyWindow(window));
 }
