@@ -114,6 +114,28 @@ constexpr uint8_t kPollAfterTime = MakeOperation(kPoll, 16);               // on
 constexpr uint8_t kPollTwice = MakeOperation(kPoll, 1);
 constexpr uint8_t kCloseFirst = MakeOperation(kClose, 0);
 
+// A channel opened without credit whose write asks with CreditRequest; the reply grants one.
+Conversation CreditRequested(uint8_t open, uint8_t write) {
+  Conversation c;
+  c.operations = {open, write};
+  c.segments = OpenSegments(0);
+  c.segments.push_back(CreditRequestReply(1));
+  return c;
+}
+
+// A stream channel written to, then the peripheral's Error: the link is reset, so the second
+// write finds no channel.
+Conversation ErrorAfterWrite(uint8_t flags, uint8_t open) {
+  Conversation c;
+  c.flags = flags;
+  c.operations = {open, kStreamWrite10, kPollAfterTime, kStreamWrite10};
+  c.segments = OpenSegments(2);
+  c.segments.push_back(kNothing);
+  c.segments.push_back(kNothing);
+  c.segments.push_back(Transaction({0x7F, 0x01}));
+  return c;
+}
+
 struct Seed {
   const char* name;
   Conversation conversation;
@@ -148,12 +170,9 @@ std::vector<Seed> Seeds() {
   }
   {
     // No credit at the open: the write asks with CreditRequest, whose reply grants one.
-    Conversation c;
-    c.operations = {kStreamOpen, kStreamWrite10};
-    c.segments = OpenSegments(0);
-    c.segments.push_back(CreditRequestReply(1));
     const Bytes request = {0, 0, 0, 11, 0, 0, 0x04, 0x80, 0x02, 0xFF, 0xFF};
-    seeds.push_back({"stream-credit-request", c, {request, kStreamData}, 0});
+    seeds.push_back(
+        {"stream-credit-request", CreditRequested(kStreamOpen, kStreamWrite10), {request, kStreamData}, 0});
   }
   {
     // A packet channel: its OpenChannel reply (credit in the low byte) during the open's wait.
@@ -166,36 +185,14 @@ std::vector<Seed> Seeds() {
   }
   {
     // A packet channel without credit: the write's CreditRequest reply arrives in its wait.
-    Conversation c;
-    c.operations = {kPacketOpen, kPacketWrite10};
-    c.segments = OpenSegments(0);
-    c.segments.push_back(CreditRequestReply(1));
     const Bytes request = {0, 0, 0, 11, 0, 0, 0x04, 0x8A, 0x03, 0xFF, 0xFF};
-    seeds.push_back({"packet-credit-request", c, {request, kPacketData}, 0});
+    seeds.push_back(
+        {"packet-credit-request", CreditRequested(kPacketOpen, kPacketWrite10), {request, kPacketData}, 0});
   }
-  {
-    // The peripheral's Error: the link is reset (the owner's window is told), so the second
-    // write finds no channel.
-    Conversation c;
-    c.operations = {kStreamOpenNotified, kStreamWrite10, kPollAfterTime, kStreamWrite10};
-    c.segments = OpenSegments(2);
-    c.segments.push_back(kNothing);
-    c.segments.push_back(kNothing);
-    c.segments.push_back(Transaction({0x7F, 0x01}));
-    seeds.push_back({"peripheral-error", c, {kStreamData}, 1});
-  }
-  {
-    // The same for an owner that gave a function and no window: the reset reaches it
-    // through the callback window, once.
-    Conversation c;
-    c.flags = kCallbacks;
-    c.operations = {kStreamOpen, kStreamWrite10, kPollAfterTime, kStreamWrite10};
-    c.segments = OpenSegments(2);
-    c.segments.push_back(kNothing);
-    c.segments.push_back(kNothing);
-    c.segments.push_back(Transaction({0x7F, 0x01}));
-    seeds.push_back({"callback-reset", c, {kStreamData}, 1, 1});
-  }
+  // The peripheral's Error resets the link: the owner's window is told, or, for an owner
+  // that gave a function and no window, the function, once, through the callback window.
+  seeds.push_back({"peripheral-error", ErrorAfterWrite(0, kStreamOpenNotified), {kStreamData}, 1});
+  seeds.push_back({"callback-reset", ErrorAfterWrite(kCallbacks, kStreamOpen), {kStreamData}, 1, 1});
   {
     // A transaction packet without payload: the host answers with Error 0.
     Conversation c;
