@@ -17,14 +17,31 @@
 //     busy is the hosts' and the simulator's reaction time, which a host that answers at
 //     once would not spend. gap_us = that time per exchange (two turnarounds of the wire):
 //     from the peripheral's answer having crossed to the host's next bytes reaching it.
+//   BM_HostTurnaround: the host's reaction to credit, from a Credit command published in the
+//     ring for the host to the host's next data packet published in the ring for the
+//     peripheral (one packet of credit at a time, 1 KiB packets, ~4000 per round), stamped by
+//     a watcher spinning on a third CPU; beside one eventfd wake-up of a process asleep in
+//     poll, from the simulator's CPU to the host's. turn_us / turn_p90_us = median / 90th
+//     percentile of a round, wake_us = the wake-up's median, of_wake = turn_us / wake_us;
+//     five rounds in turns; lost_runs = runs done again because the watcher was kept off its
+//     CPU and lost track. Run it on three CPUs: `taskset -c 2-4 ...`.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -34,6 +51,7 @@
 
 #include "rounds.h"
 #include "support/sandbox.h"
+#include "vport_ring.h"
 
 namespace {
 
@@ -70,9 +88,19 @@ bool WriteInput(const std::string& path, std::size_t bytes) {
   return written;
 }
 
+Setup& Shared();
+
+// The shared setup lives to the end of the process; its directory (with the 64 MiB input)
+// goes then.
+void RemoveSharedDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Shared().sandbox.Directory(), ignored);
+}
+
 Setup& Shared() {
   static Setup* setup = [] {
     auto* s = new Setup;
+    std::atexit(RemoveSharedDirectory);
     s->input = s->sandbox.Directory() + "/input.bin";
     // Enumeration on, so that the hosts find the simulated peripheral.
     s->sandbox.WriteRegistry(
@@ -94,13 +122,14 @@ struct Sink {
   bool ready = false;
 };
 
-void StartSink(Sink& sink, const std::string& grant, const char* wire) {
+void StartSink(Sink& sink, const std::string& grant, const char* wire, const std::vector<std::string>& extra = {}) {
   static int serial = 0;
   const std::string socket = Shared().sandbox.Directory() + "/sink" + std::to_string(++serial) + ".sock";
   sink.log = socket + ".log";
   std::vector<std::string> argv = {tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket", socket, "--socket-mode",
                                    "2=sink", "--die-with-parent", "--grant", grant, "--trace-file", sink.log};
   if (wire != nullptr) argv.insert(argv.end(), {"--wire", wire});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   sink.sim = tavmux::test::Spawn(argv);
   if (sink.sim.pid > 0) Pin(sink.sim.pid, Shared().cpus[0]);
   sink.ready = tavmux::test::ReadLine(sink.sim, 10000).rfind("listening", 0) == 0;
@@ -145,8 +174,8 @@ void StopSink(Sink& sink) {
   tavmux::test::WaitExit(sink.sim, 10000);
 }
 
-// Runs a program to its end, quietly, with `environment` added; true when it exited 0.
-bool RunQuietly(const std::vector<std::string>& argv, const std::string& environment) {
+// Starts a program quietly on the hosts' CPU, with `environment` added.
+pid_t StartQuietly(const std::vector<std::string>& argv, const std::string& environment) {
   const int cpu = Shared().cpus[1];
   const pid_t child = fork();
   if (child == 0) {
@@ -161,9 +190,16 @@ bool RunQuietly(const std::vector<std::string>& argv, const std::string& environ
     execv(args[0], args.data());
     _exit(127);
   }
+  return child;
+}
+
+bool ExitedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Runs a program to its end, quietly, with `environment` added; true when it exited 0.
+bool RunQuietly(const std::vector<std::string>& argv, const std::string& environment) {
+  const pid_t child = StartQuietly(argv, environment);
   int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && waitpid(child, &status, 0) == child && ExitedWell(status);
 }
 
 bool HostSend(const Sink& sink, const std::string& input) {
@@ -308,6 +344,272 @@ void BM_HostSendPacedWire(benchmark::State& state) {
   state.counters["wire_MBps"] = pace.bytesPerSecond / 1e6;
 }
 
+// ---- Host turnaround, seen from outside both processes -----------------------------------
+// A watcher on a CPU of its own maps the session's ring objects (through the simulator's
+// /proc/PID/fd, read-only) and spins on their heads: it stamps a Credit command once the
+// simulator has published all of it for the host, and the host's next data packet once its
+// first bytes are published for the simulator. Both stamps come from the same loop, so
+// what the watcher adds (a cache line's trip) falls on both ends alike.
+
+constexpr size_t kHeaderSize = 6;  // host socket, peripheral socket, length (2), credit, control
+constexpr uint8_t kCreditCode = 0x03;
+constexpr int kWakeSamples = 2000;
+constexpr int kTurnaroundRounds = 5;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One direction of a watched ring: how far it has been read, and the packet being cut.
+struct WatchedDirection {
+  const uint8_t* data = nullptr;
+  const std::atomic<uint64_t>* head = nullptr;
+  uint64_t seen = 0;
+  std::vector<uint8_t> packet;
+  int64_t startedNs = 0;  // when the first byte of `packet` was published
+};
+
+struct WatchedRing {
+  ino_t inode = 0;
+  WatchedDirection toHost;
+  WatchedDirection toPeripheral;
+};
+
+struct Turnarounds {
+  std::vector<WatchedRing> rings;
+  int64_t creditAtNs = -1;  // a Credit command the host has not answered yet
+  std::vector<double> us;
+  bool dataSeen = false;    // the data session's ring is known: no more looking for rings
+  bool lost = false;        // the watcher fell behind a ring or could not follow it
+};
+
+bool IsTransaction(const std::vector<uint8_t>& packet) { return packet[0] == 0 && packet[1] == 0; }
+
+void OnPacket(Turnarounds& watch, bool toHost, const WatchedDirection& direction, int64_t nowNs) {
+  const std::vector<uint8_t>& packet = direction.packet;
+  if (toHost) {
+    if (IsTransaction(packet) && packet.size() > kHeaderSize &&
+        packet[kHeaderSize] == kCreditCode && watch.creditAtNs < 0) {
+      watch.creditAtNs = nowNs;
+    }
+  } else if (!IsTransaction(packet)) {
+    watch.dataSeen = true;
+    if (watch.creditAtNs >= 0) watch.us.push_back(static_cast<double>(direction.startedNs - watch.creditAtNs) / 1e3);
+    watch.creditAtNs = -1;
+  }
+}
+
+// Reads what was published since the last look and cuts it into packets by their length fields.
+void Follow(Turnarounds& watch, WatchedDirection& direction, bool toHost) {
+  const uint64_t head = direction.head->load(std::memory_order_acquire);
+  if (head == direction.seen) return;
+  const int64_t nowNs = MonotonicNs();
+  if (head - direction.seen > tavmux::vport::kRingCapacity) {
+    watch.lost = true;
+    return;
+  }
+  const uint64_t first = direction.seen;
+  for (; direction.seen < head; ++direction.seen) {
+    if (direction.packet.empty()) direction.startedNs = nowNs;
+    direction.packet.push_back(direction.data[direction.seen & (tavmux::vport::kRingCapacity - 1)]);
+    if (direction.packet.size() < 4) continue;
+    const size_t length = static_cast<size_t>(direction.packet[2]) << 8 | direction.packet[3];
+    if (length < kHeaderSize && !watch.dataSeen) {
+      // Idle bytes before the link comes up (zeros): the first packet starts where a
+      // length does.
+      direction.packet.erase(direction.packet.begin());
+      continue;
+    }
+    if (length < kHeaderSize) {
+      watch.lost = true;
+      return;
+    }
+    if (direction.packet.size() == length) {
+      OnPacket(watch, toHost, direction, nowNs);
+      direction.packet.clear();
+    }
+  }
+  // The producer may have overwritten what we copied only if it got a whole ring ahead.
+  if (direction.head->load(std::memory_order_acquire) - first > tavmux::vport::kRingCapacity) {
+    watch.lost = true;
+  }
+}
+
+// Maps the ring objects of `server` not mapped yet. Rings are followed from their first
+// byte, which is still in the ring while less than a ring's worth has gone through.
+void FindRings(Turnarounds& watch, pid_t server) {
+  const std::string directory = "/proc/" + std::to_string(server) + "/fd";
+  DIR* fds = opendir(directory.c_str());
+  if (fds == nullptr) return;
+  while (const dirent* entry = readdir(fds)) {
+    const std::string path = directory + "/" + entry->d_name;
+    char target[256] = {};
+    if (readlink(path.c_str(), target, sizeof(target) - 1) <= 0 ||
+        std::string(target).rfind("/memfd:tavmux-ring-", 0) != 0) {
+      continue;
+    }
+    struct stat about {};
+    if (stat(path.c_str(), &about) != 0 ||
+        std::any_of(watch.rings.begin(), watch.rings.end(), [&](const WatchedRing& r) { return r.inode == about.st_ino; })) {
+      continue;
+    }
+    // Only a ring object the server has finished: sized and sealed against shrinking (a
+    // mapping of one not sized yet would fault on its first read).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat object {};
+    const bool finished = fd >= 0 && fstat(fd, &object) == 0 &&
+                          static_cast<uint64_t>(object.st_size) == tavmux::vport::kRingObjectSize &&
+                          (fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK) != 0;
+    void* map = !finished ? MAP_FAILED : mmap(nullptr, tavmux::vport::kRingObjectSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (fd >= 0) close(fd);
+    if (map == MAP_FAILED) continue;
+    auto* header = static_cast<tavmux::vport::RingHeader*>(map);
+    if (header->magic != tavmux::vport::kRingMagic || header->toHostHead.value.load() >= tavmux::vport::kRingCapacity ||
+        header->toPeripheralHead.value.load() >= tavmux::vport::kRingCapacity) {
+      munmap(map, tavmux::vport::kRingObjectSize);
+      continue;
+    }
+    WatchedRing ring;
+    ring.inode = about.st_ino;
+    ring.toHost.data = tavmux::vport::ToHostData(header);
+    ring.toHost.head = &header->toHostHead.value;
+    ring.toPeripheral.data = tavmux::vport::ToPeripheralData(header);
+    ring.toPeripheral.head = &header->toPeripheralHead.value;
+    watch.rings.push_back(std::move(ring));  // the mapping lives until the process ends
+  }
+  closedir(fds);
+}
+
+enum class Watched { Done, Lost, Failed };
+
+// Runs `tavmux send` of `input` to the sink and watches it; the turnarounds in microseconds.
+// Lost: the watcher was kept off its CPU long enough for the host to lap it in the ring (the
+// machine is shared), and the run tells nothing.
+Watched WatchSendOnce(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us) {
+  Pin(0, watcherCpu);
+  const pid_t host = StartQuietly(
+      {tavmux::test::BuiltProgram("tools/tavmux"), "send", "--quiet", "--port", "LPT1", input}, sink.ports);
+  Turnarounds watch;
+  int status = 0;
+  int64_t nextCheckNs = 0;
+  bool ended = false;
+  while (!ended && !watch.lost) {
+    for (WatchedRing& ring : watch.rings) {
+      Follow(watch, ring.toHost, true);
+      Follow(watch, ring.toPeripheral, false);
+    }
+    const int64_t nowNs = MonotonicNs();
+    if (nowNs >= nextCheckNs) {
+      if (!watch.dataSeen) FindRings(watch, sink.sim.pid);
+      ended = waitpid(host, &status, WNOHANG) == host;
+      nextCheckNs = nowNs + 2000000;
+    }
+  }
+  if (!ended) waitpid(host, &status, 0);
+  *us = std::move(watch.us);
+  if (!ExitedWell(status)) return Watched::Failed;
+  return watch.lost || us->empty() ? Watched::Lost : Watched::Done;
+}
+
+// The same, run again (at most three times in all) when the watcher lost track; *lost counts
+// the runs it lost.
+bool WatchSend(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us, int* lost) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Watched watched = WatchSendOnce(sink, input, watcherCpu, us);
+    if (watched != Watched::Lost) return watched == Watched::Done;
+    ++*lost;
+  }
+  return false;
+}
+
+// The baseline: one process writes an eventfd that another, asleep in poll on it, waits for;
+// from the write to the sleeper's read, stamped on both sides, in microseconds. On the CPUs
+// of the simulator (waker) and the host (sleeper).
+bool EventfdWakes(std::vector<double>* us) {
+  auto* stamps = static_cast<std::atomic<int64_t>*>(
+      mmap(nullptr, 2 * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  const int go = eventfd(0, EFD_CLOEXEC);
+  const int done = eventfd(0, EFD_CLOEXEC);
+  if (stamps == MAP_FAILED || go < 0 || done < 0) return false;
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    Pin(0, Shared().cpus[1]);
+    uint64_t value = 0;
+    pollfd wait = {go, POLLIN, 0};
+    while (poll(&wait, 1, -1) == 1 && read(go, &value, sizeof(value)) == sizeof(value)) {
+      stamps[1].store(MonotonicNs());
+      value = 1;
+      if (write(done, &value, sizeof(value)) != sizeof(value)) break;
+    }
+    _exit(0);
+  }
+  Pin(0, Shared().cpus[0]);
+  bool ok = sleeper > 0;
+  for (int k = 0; k < kWakeSamples && ok; ++k) {
+    usleep(300);  // the sleeper is back in poll
+    uint64_t value = 1;
+    stamps[0].store(MonotonicNs());
+    ok = write(go, &value, sizeof(value)) == sizeof(value) && read(done, &value, sizeof(value)) == sizeof(value);
+    us->push_back(static_cast<double>(stamps[1].load() - stamps[0].load()) / 1e3);
+  }
+  if (sleeper > 0) {
+    kill(sleeper, SIGTERM);
+    waitpid(sleeper, nullptr, 0);
+  }
+  close(go);
+  close(done);
+  munmap(stamps, 2 * sizeof(std::atomic<int64_t>));
+  return ok;
+}
+
+double Percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[static_cast<size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+void BM_HostTurnaround(benchmark::State& state) {
+  Setup& setup = Shared();
+  if (!setup.ready) return state.SkipWithError("no input file, simulator, tools/tavmux or spin_send");
+  // One packet of credit at a time: every Credit command finds the host out of credit and
+  // asleep, so each one is a turnaround. Small packets, so that a run holds many.
+  const std::string input = setup.sandbox.Directory() + "/turnaround.bin";
+  if (!WriteInput(input, 4u << 20)) return state.SkipWithError("no input file");
+  Sink sink;
+  StartSink(sink, "1", nullptr, {"--max-packet", "1024"});
+  if (!sink.ready) return state.SkipWithError("the simulator did not start");
+  const std::vector<int> cpus = tavmux::bench::Cpus(3);
+  std::vector<double> turnaroundUs, p90Us, wakeUs, ratio, samples;
+  int lost = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kTurnaroundRounds && ok; ++round) {
+      std::vector<double> wakes, turns;
+      if (round % 2 == 0) ok = EventfdWakes(&wakes) && WatchSend(sink, input, cpus[2], &turns, &lost);
+      else ok = WatchSend(sink, input, cpus[2], &turns, &lost) && EventfdWakes(&wakes);
+      if (!ok) break;
+      const double turn = tavmux::bench::Median(turns);
+      const double wake = tavmux::bench::Median(wakes);
+      turnaroundUs.push_back(turn);
+      p90Us.push_back(Percentile(turns, 0.9));
+      wakeUs.push_back(wake);
+      ratio.push_back(turn / wake);
+      samples.push_back(static_cast<double>(turns.size()));
+    }
+  }
+  StopSink(sink);
+  unlink(input.c_str());
+  if (!ok) return state.SkipWithError("a send failed or the watcher lost a ring");
+  Counter(state, "turn_us", turnaroundUs);
+  Counter(state, "turn_p90_us", p90Us);
+  Counter(state, "wake_us", wakeUs);
+  Counter(state, "of_wake", ratio);
+  Counter(state, "samples", samples);
+  state.counters["watcher_cpu"] = cpus[2];
+  state.counters["lost_runs"] = lost;
+}
+
 BENCHMARK(BM_RawSocketCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // Argument: the sink's credit window in packets.
 BENCHMARK(BM_HostSend64MiB)->Arg(4)->Arg(32)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -320,6 +622,7 @@ BENCHMARK(BM_HostSendPacedWire)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_HostTurnaround)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -13,18 +13,21 @@
 
 namespace tavmux::bench {
 
-// The first two CPUs this process may run on (one twice when there is only one).
-inline std::vector<int> TwoCpus() {
+// The first `count` CPUs this process may run on (the last one again when there are fewer).
+inline std::vector<int> Cpus(std::size_t count) {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof(set), &set);
   std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
-  if (cpus.size() == 1) cpus.push_back(cpus[0]);
+  while (!cpus.empty() && cpus.size() < count) cpus.push_back(cpus.back());
   return cpus;
 }
+
+// The first two CPUs this process may run on (one twice when there is only one).
+inline std::vector<int> TwoCpus() { return Cpus(2); }
 
 // Pins a process (0: this one) to one CPU.
 inline void Pin(pid_t pid, int cpu) {

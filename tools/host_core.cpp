@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kHostClass = "TavmuxHostClass";
 constexpr std::size_t kMostExtra = 8;  // descriptors of a caller's own in one turn
+constexpr uint64_t kLookBeforeSleepUs = 100;  // how long a wait for the peripheral looks before it sleeps
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -141,6 +142,20 @@ int RunHostTurn(Host& host, int maxSleepMs, std::span<pollfd> extra) {
 void AwaitPeripheral(Host& host, int maxSleepMs) {
   const uint64_t start = NowMs();
   const Notices before = host.notices;
+  // A read that found nothing prompted a poll: it is served by the first handling, and only
+  // what comes after it ends the wait.
+  auto arrived = [&](int handled) {
+    const Notices& now = host.notices;
+    return handled > 0 && ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data ||
+                           now.credit != before.credit || now.packet != before.packet || now.reset != before.reset);
+  };
+  // A peripheral that answers within kLookBeforeSleepUs (credit for the next packet, most
+  // often) is seen without a sleep and a wake-up, which cost tens of microseconds each on a
+  // busy machine; one that takes longer costs that much more CPU once per wait.
+  const uint64_t lookUntilUs = NowUs() + kLookBeforeSleepUs;
+  while (!Interrupted() && NowUs() < lookUntilUs) {
+    if (arrived(TavmuxHandleEvents())) return;
+  }
   while (!Interrupted()) {
     int left = -1;
     if (maxSleepMs >= 0) {
@@ -148,14 +163,7 @@ void AwaitPeripheral(Host& host, int maxSleepMs) {
       if (spent >= static_cast<uint64_t>(maxSleepMs)) return;
       left = maxSleepMs - static_cast<int>(spent);
     }
-    // A read that found nothing prompted a poll: it is served in the first turn, and only
-    // what comes after it ends the wait.
-    const int handled = RunHostTurn(host, left);
-    const Notices& now = host.notices;
-    if ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data || now.credit != before.credit ||
-        now.packet != before.packet || now.reset != before.reset) {
-      return;
-    }
+    if (arrived(RunHostTurn(host, left))) return;
   }
 }
 

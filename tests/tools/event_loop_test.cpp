@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <string>
@@ -110,6 +111,48 @@ TEST_P(EventLoopTest, AQuietLinkWakesTheHostOnlyAtTheHandedInterval) {
   const int wakes = std::stoi(lines[1].substr(std::string("wakes ").size()));
   EXPECT_GE(wakes, 3) << lines[1];
   EXPECT_LE(wakes, 8) << lines[1];
+}
+
+// Two processes asleep in poll on one port session, each streaming on its own channel: each
+// is woken for its own traffic and neither is left asleep while the other runs. A wake-up
+// lost or given to the wrong process would leave that one asleep until the handed poll
+// interval (10 s), which both finishing well inside it rules out.
+TEST_P(EventLoopTest, TwoProcessesAsleepInPollOnOneSessionAreEachWokenForTheirOwnTraffic) {
+  StartSim();
+  const std::string bytes = std::to_string(4u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  Child first = Spawn({BuiltProgram("tests/tools/event_host"), "move", bytes, "2"});
+  Child second = Spawn({BuiltProgram("tests/tools/event_host"), "move", bytes, "4"});
+  const std::vector<std::string> firstLines = Lines(first, 30000);
+  const std::vector<std::string> secondLines = Lines(second, 30000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(WaitExit(first, 10000), 0) << Joined(firstLines);
+  EXPECT_EQ(WaitExit(second, 10000), 0) << Joined(secondLines);
+  for (const std::vector<std::string>* lines : {&firstLines, &secondLines}) {
+    ASSERT_EQ(lines->size(), 1u) << Joined(*lines);
+    EXPECT_EQ((*lines)[0].rfind("moved " + bytes + " sleeps ", 0), 0u) << (*lines)[0];
+  }
+  EXPECT_LT(seconds, 8.0) << "one of the two waited for the poll interval";
+}
+
+// A message posted from another process wakes a host asleep in poll at once, long before
+// the handed poll interval (10 s here) would have.
+TEST_P(EventLoopTest, AMessagePostedFromAnotherProcessWakesAHostAsleepInPoll) {
+  StartSim();
+  Child host = Spawn({BuiltProgram("tests/tools/event_host"), "await"});
+  const std::string window = ReadLine(host, 20000);
+  ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
+  usleep(300 * 1000);  // well into its sleep
+  Child poster =
+      Spawn({BuiltProgram("tests/tools/event_host"), "post", window.substr(std::string("window ").size()), "4711"});
+  EXPECT_EQ(ReadLine(poster, 10000), "posted");
+  EXPECT_EQ(WaitExit(poster, 10000), 0);
+  bool timedOut = false;
+  const std::string line = ReadLine(host, 5000, &timedOut);
+  EXPECT_FALSE(timedOut) << "the host slept on after the post";
+  ASSERT_EQ(line.rfind("posted 4711 after ", 0), 0u) << line;
+  EXPECT_LT(std::stol(line.substr(std::string("posted 4711 after ").size())), 5000) << line;
+  EXPECT_EQ(WaitExit(host, 10000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EventLoopTest,

@@ -1,14 +1,19 @@
 /* A host on the exports only that sleeps in poll(2) on the module's descriptors and nowhere
  * else. The peripheral is the simulator on LPT1, known to the database or enumerated.
  *
- *   event_host move N     writes N bytes of a pattern to an echoing stream channel on
- *                         socket 2 and reads them back; prints "moved N sleeps S" when
- *                         every byte came back as sent
+ *   event_host move N [SOCKET]  writes N bytes of a pattern to an echoing stream channel
+ *                         on SOCKET (default 2) and reads them back; prints "moved N
+ *                         sleeps S" when every byte came back as sent
  *   event_host sleep      opens the channel, prints "asleep", and sleeps until the link
  *                         fails; prints "failed handled H" (or "hung" after 30 s)
  *   event_host interval   opens the channel and prints "timeout T" (TavmuxPrepareSleep
  *                         while the link is quiet), then sleeps 2 s in the loop and prints
  *                         "wakes W"
+ *   event_host await      opens the channel, prints "window W", and sleeps until a
+ *                         message 0x0501 reaches window W; prints "posted P after S ms"
+ *                         with its wParam (or "hung" after 30 s)
+ *   event_host post W P   posts message 0x0501 with wParam P to window W (of another
+ *                         process of the namespace) and prints "posted"
  * Exit 0 when it did what it says, 1 otherwise (with a line that says why). */
 #include <poll.h>
 #include <stdint.h>
@@ -23,14 +28,20 @@
 #include <tavmux/mlc.h>
 
 #define NOTICE_MESSAGE 0x0500u
+#define POSTED_MESSAGE 0x0501u
 #define CLASS_MASK 0x40000020u
 #define CHUNK 65535
 
 static int resets;
+static long posted = -1; /* wParam of the POSTED_MESSAGE that came, -1 before */
 
 static intptr_t HostProc(TavmuxWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message == NOTICE_MESSAGE) {
     if ((lParam & 0xFFFF) == MLC_EVENT_RESET) ++resets;
+    return 0;
+  }
+  if (message == POSTED_MESSAGE) {
+    posted = (long)wParam;
     return 0;
   }
   if (message == WM_MLC_POLL || message == TAVMUX_WM_TIMER || message == TAVMUX_WM_CLOSE) return 0;
@@ -67,6 +78,12 @@ int main(int argc, char** argv) {
     printf("not ready: %s\n", TavmuxModuleFailure());
     return 1;
   }
+  if (strcmp(argv[1], "post") == 0 && argc == 4) {
+    const int done = TavmuxPostMessage((TavmuxWindow)strtoul(argv[2], NULL, 10), POSTED_MESSAGE,
+                                       (uintptr_t)strtoul(argv[3], NULL, 10), 0);
+    printf(done ? "posted\n" : "not posted\n");
+    return done ? 0 : 1;
+  }
   static const int anchor = 0; /* any object of this program names its instance */
   const uintptr_t instance = TavmuxInstanceOf(&anchor);
   TavmuxRegisterWindowClass("EventHostWindow", instance, HostProc, 0, 0);
@@ -91,13 +108,14 @@ int main(int argc, char** argv) {
   params.notifyWindow = window;
   params.notifyMessage = NOTICE_MESSAGE;
   ChannelHandle* channel = NULL;
-  if (peripheral == 0 || AppletOpenChannel(peripheral, 2, 0, &params, &channel) != 0 || channel == NULL) {
+  const uint32_t peripheralSocket = strcmp(argv[1], "move") == 0 && argc == 4 ? (uint32_t)strtoul(argv[3], NULL, 10) : 2;
+  if (peripheral == 0 || AppletOpenChannel(peripheral, peripheralSocket, 0, &params, &channel) != 0 || channel == NULL) {
     printf("no channel (peripheral %u, result %d)\n", peripheral, params.result);
     return 1;
   }
   int ok = 0;
   long slept = 0;
-  if (strcmp(argv[1], "move") == 0 && argc == 3) {
+  if (strcmp(argv[1], "move") == 0 && (argc == 3 || argc == 4)) {
     const uint64_t total = strtoull(argv[2], NULL, 10);
     static uint8_t out[CHUNK];
     static uint8_t in[CHUNK];
@@ -144,6 +162,18 @@ int main(int argc, char** argv) {
       }
     }
     if (!ok) printf("hung\n");
+  } else if (strcmp(argv[1], "await") == 0) {
+    TavmuxHandleEvents();
+    printf("window %u\n", window);
+    fflush(stdout);
+    const uint64_t start = NowMs();
+    while (posted < 0 && NowMs() - start < 30000) Turn(&fds, 30000, &slept);
+    if (posted >= 0) {
+      printf("posted %ld after %llu ms\n", posted, (unsigned long long)(NowMs() - start));
+      ok = 1;
+    } else {
+      printf("hung\n");
+    }
   } else if (strcmp(argv[1], "interval") == 0) {
     /* What a first poll brings (the open's own answers) is handled before the look. */
     TavmuxHandleEvents();
