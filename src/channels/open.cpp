@@ -230,7 +230,11 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   uint16_t credit = 0;
   int result = MakeBuffers(port, slot, index, link.sockets[entry], bufferSize, &credit);
   if (!IsStreamSlot(slot)) state.packetChannels[index].grantedCredit = credit;
-  if (result == 1) result = ExchangeOpenChannel(port, hostSocket, peerSocket, credit, slot, index);
+  if (result == 1) {
+    SetOpeningSlot(port, slot);
+    result = ExchangeOpenChannel(port, hostSocket, peerSocket, credit, slot, index);
+    SetOpeningSlot(port, -1);
+  }
   if (result != 1) {
     // Without CloseChannel; after a link failure the reset has closed it already.
     CloseOneChannel(MakeChannelRef(id, fill.generation), 1);

@@ -133,6 +133,17 @@ int LinkBringUp(int port) {
   return 1;
 }
 
+namespace {
+
+// Kept by the process, not in the shared state: the open runs under the state lock from
+// start to end, and an open whose process died is repaired by the next holder anyway.
+int openingSlot[kPortCount] = {-1, -1, -1};
+static_assert(kPortCount == 3, "one -1 per port above");
+
+}  // namespace
+
+void SetOpeningSlot(int port, int slot) { openingSlot[port] = slot; }
+
 void LinkReset(int port, bool closeHostWindow) {
   SharedState& state = State();
   PortLink& link = state.portLinks[port];
@@ -141,6 +152,7 @@ void LinkReset(int port, bool closeHostWindow) {
   ++PortCounters(port).resets;
 
   for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
+    if (slot == openingSlot[port]) continue;
     const int32_t index = link.channelMap[slot];
     if (IsStreamSlot(slot)) {
       if (index < 0 || index >= kStreamChannelCount) continue;

@@ -83,6 +83,11 @@ void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);
 // Link control.
 int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7
 void LinkReset(int port, bool closeHostWindow) TAVMUX_REQUIRES(StateLock);
+// The slot of the channel this process is opening on a port, for as long as its open runs
+// (-1: none). A reset during that open closes the channel without a notice to its owner: the
+// open's result tells it, and an open that then starts once more on a fresh link hands out a
+// live channel, which a reset notice queued meanwhile would call gone.
+void SetOpeningSlot(int port, int slot) TAVMUX_REQUIRES(StateLock);
 void ReleaseChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
 void ClearSockets(int port) TAVMUX_REQUIRES(StateLock);
 // Posts to hostWindow when it is set and still a window; never waits. Every notice the

@@ -220,9 +220,10 @@ struct RegistryNote {
   bool skipped = false;   // true: skipped, for `reason`; false: a key or value line taken
   std::string text;       // the logical line, continuations joined (of a too-long line, its start)
   std::string reason;
-  std::string key;        // canonical path of the key the line opened or stood under; "" none
+  std::string key;        // canonical path of the key the line opened, deleted or stood under; "" none
   std::string valueName;  // of a value line, its name lower-cased ("@": the default value)
                           // when it could be read
+  bool deletesKey = false;  // a key line "[-...]" taken: `key` went, with every key below it
 };
 struct RegistryReport {
   std::string path;

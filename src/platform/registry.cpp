@@ -443,6 +443,10 @@ std::string ParseData(std::string_view data, ValueAction* action, RegistryValue*
   return "not a value (expected \"text\", dword:, hex: or hex(N):)";
 }
 
+// Whether a value line sets or deletes the default value: written @=..., or with an empty
+// name ""=... . (A value named "@" in quotes is another value.)
+bool DefaultValueLine(std::string_view line) { return line.starts_with('@') || line.starts_with("\"\""); }
+
 // The name at the start of a value line, lower-cased ("@" for the default value); *used
 // tells how many characters it took. "" when it is a name, else why not.
 std::string ReadValueName(std::string_view line, std::string* name, std::size_t* used) {
@@ -454,7 +458,7 @@ std::string ReadValueName(std::string_view line, std::string* name, std::size_t*
   if (line[0] != '"') return "not a value line (expected \"Name\"=... or @=...)";
   std::string written;
   if (std::string why = ParseQuoted(line, &written, used); !why.empty()) return "the value name: " + why;
-  *name = Lower(written);
+  *name = written.empty() ? "@" : Lower(written);
   return "";
 }
 
@@ -468,7 +472,7 @@ std::string ParseValueLine(std::string_view line, ValueTable& values, std::strin
   ValueAction action = ValueAction::Set;
   RegistryValue value{};
   if (std::string why = ParseData(rest.substr(1), &action, &value); !why.empty()) return why;
-  const std::string key = line[0] == '@' ? std::string() : *name;
+  const std::string key = DefaultValueLine(line) ? std::string() : *name;
   if (action == ValueAction::Delete) {
     values.erase(key);
   } else {
@@ -576,6 +580,10 @@ RegistryTree ParseRegistry(std::string_view text, RegistryReport* report) {
       if (deletion) {
         if (path.size() > 1) {
           DeleteKey(tree, path);
+          if (report != nullptr) {
+            note(line.number, false, body, "", JoinPath(path), "");
+            report->notes.back().deletesKey = true;
+          }
         } else {
           note(line.number, true, body, "a root key cannot be deleted", JoinPath(path), "");
         }
@@ -745,6 +753,14 @@ bool DifferOnlyInDigits(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a value line's note is of value `value` (lower-cased; "" the default value). A
+// note calls the default value "@", as it does a value named "@" in quotes; the line itself
+// tells the two apart.
+bool NoteOfValue(const RegistryNote& note, const std::string& value) {
+  const bool defaultLine = DefaultValueLine(note.text);
+  return value.empty() ? defaultLine : !defaultLine && note.valueName == value;
+}
+
 std::string FileStateText(RegistryFileState state) {
   switch (state) {
     case RegistryFileState::Read: return "read";
@@ -786,8 +802,19 @@ std::string RegistryExplainAbsence(const RegistryReport& report, const std::stri
   const RegistryNote* nearValue = nullptr;
   std::size_t nearKeyDistance = kTypoLimit + 1;
   std::size_t nearValueDistance = kTypoLimit + 1;
+  const RegistryNote* keyDeleted = nullptr;
   for (const RegistryNote& note : report.notes) {
     const bool valueLine = !note.valueName.empty();
+    if (note.deletesKey) {
+      // The key or one above it went, with every value: only what comes after counts.
+      if (key == note.key || key.starts_with(note.key + "\\")) {
+        keyDeleted = &note;
+        keyRead = false;
+        lastTaken = lastSkipped = nearValue = nullptr;
+        nearValueDistance = kTypoLimit + 1;
+      }
+      continue;
+    }
     if (!valueLine && !note.skipped) {
       if (note.key == key) {
         keyRead = true;
@@ -798,7 +825,7 @@ std::string RegistryExplainAbsence(const RegistryReport& report, const std::stri
       continue;
     }
     if (!valueLine || note.key != key) continue;
-    if (note.valueName == value) {
+    if (NoteOfValue(note, value)) {
       (note.skipped ? lastSkipped : lastTaken) = &note;
     } else if (!note.skipped && !DifferOnlyInDigits(note.valueName, value)) {
       if (const std::size_t d = EditDistance(note.valueName, value, kTypoLimit); d < nearValueDistance) {
@@ -815,6 +842,9 @@ std::string RegistryExplainAbsence(const RegistryReport& report, const std::stri
            Shown(lastSkipped->text);
   }
   if (deleted) return where + std::to_string(lastTaken->line) + " deletes it: " + Shown(lastTaken->text);
+  if (!keyRead && keyDeleted != nullptr) {
+    return where + std::to_string(keyDeleted->line) + " deletes the key: " + Shown(keyDeleted->text);
+  }
   if (!keyRead) {
     std::string text = file + " has no key [" + keyPath + "]";
     if (nearKey != nullptr) {

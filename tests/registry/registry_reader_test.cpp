@@ -115,6 +115,8 @@ std::vector<ReaderCase> ReaderCases() {
        platform::kRegString, "\0"s},
       {"DefaultValue", v4 + kSection + "@=\"dflt\"\r\n", kKeyPath, "", true, Error::None,
        platform::kRegString, "dflt\0"s},
+      {"DefaultValueByEmptyName", v4 + kSection + "\"\"=\"dflt\"\r\n", kKeyPath, "", true, Error::None,
+       platform::kRegString, "dflt\0"s},
       {"BlanksAroundEquals", v4 + kSection + "\"Count\" = dword:00000003 \r\n", kKeyPath, "Count",
        true, Error::None, platform::kRegDword, Dword(3)},
       {"ValueNameIgnoresCase", v4 + kSection + "\"PacketTimeout\"=dword:00001f40\r\n", kKeyPath,
@@ -573,6 +575,16 @@ TEST(RegistryReader, ExplainsAnAbsentValue) {
       {"NoKeyNothingNear", std::string(kV4) + "[HKLM\\Elsewhere\\Entirely]\r\n", "V", {"has no key ["}},
       {"ValueTypo", head + "\"Vee\"=dword:1\r\n", "V", {"sets no value \"V\" under [", "line 4 has \"Vee\"=dword:1: a typo?"}},
       {"Deleted", head + "\"V\"=dword:1\r\n\"V\"=-\r\n", "V", {"line 5 deletes it"}},
+      {"KeyDeleted", head + "\"V\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\Software\\Acme\\Tool]\r\n", "V",
+       {"line 5 deletes the key: [-HKEY_LOCAL_MACHINE\\Software\\Acme\\Tool]"}},
+      {"KeyAboveDeleted", head + "\"V\"=dword:1\r\n[-HKLM\\Software\\Acme]\r\n", "V", {"line 5 deletes the key"}},
+      {"DeletedThenMadeAgainWithout", head + "\"V\"=dword:1\r\n[-HKLM\\Software\\Acme]\r\n" + kSection, "V",
+       {"sets no value \"V\" under ["}},
+      // A value named "@" in quotes is not the default value, nor the other way round.
+      {"QuotedAtIsNotTheDefault", head + "\"@\"=dword:1\r\n", "", {"sets no value \"\" under ["}},
+      {"DefaultIsNotQuotedAt", head + "@=dword:1\r\n", "@", {"sets no value \"@\" under ["}},
+      {"EmptyNameIsNotQuotedAt", head + "\"\"=dword:1\r\n", "@", {"sets no value \"@\" under ["}},
+      {"EmptyNameDeletesTheDefault", head + "@=dword:1\r\n\"\"=-\r\n", "", {"line 5 deletes it"}},
   };
   for (const Case& c : cases) {
     test::Sandbox sandbox;
@@ -585,6 +597,14 @@ TEST(RegistryReader, ExplainsAnAbsentValue) {
   sandbox.WriteRegistry(std::string(kV4) + kSection + "\"V\"=dword:1\r\n\"V\"=dword:x\r\n");
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "v"), "");
   EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), "HKLM\\Software\\Acme\\Tool", "V"), "");
+  // Present again after its key was deleted and made anew; the default value beside one named "@".
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "[-HKLM\\Software\\Acme]\r\n" + kSection +
+                        "\"V\"=dword:1\r\n@=\"d\"\r\n\"@\"=\"a\"\r\n");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "V"), "");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, ""), "");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, "@"), "");
+  sandbox.WriteRegistry(std::string(kV4) + kSection + "\"\"=\"d\"\r\n");
+  EXPECT_EQ(platform::RegistryExplainAbsence(platform::RegistryCheck(), kKeyPath, ""), "");
 }
 
 using test::CountingOpen;

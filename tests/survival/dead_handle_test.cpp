@@ -236,5 +236,28 @@ TEST_F(DeadHandleTest, HolderDeadBetweenOperationsChangesNothing) {
   EXPECT_EQ(ChannelClose(0x80), 1);
 }
 
+// The handle dies while an open waits for its OpenChannel reply: the reset tells the owner
+// of the channel that was open, and not the owner of the one being opened, whose open then
+// succeeds on a fresh link (a notice queued for it would call that live channel gone).
+TEST_F(DeadHandleTest, AResetDuringAnOpenDoesNotTellItsOwnerThatTheChannelIsGone) {
+  OpenFirst();
+  ASSERT_FALSE(HasFatalFailure());
+  port_.Write(OpenChannelCommand(0x81, 2, 0))
+      .ReadFails(VCOMM_ERROR_DISCONNECTED)
+      .WriteResult(ErrorPacket(6), 0, 0, VCOMM_ERROR_DISCONNECTED);
+  ScriptEndOnDeadHandle(VCOMM_ERROR_DISCONNECTED);
+  ScriptBringUp(port_);
+  ScriptConfig(2);
+  ScriptOpenChannel(0x80, 2, 0);
+  const OpenResult second = Open(2, 1, std::nullopt, 0, 0, host_);
+  ASSERT_EQ(second.result, 1);
+  const std::vector<Posted> messages = HostMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kResetNotice), 1);
+
+  ScriptClose(0x80, 2);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(second.id), 1);
+}
+
 }  // namespace
 }  // namespace tavmux::test
