@@ -48,7 +48,7 @@ void NoteBytesIn(int32_t handle, const uint8_t* bytes, uint16_t n) TAVMUX_REQUIR
 
 // One library read; the count is clamped to what was asked, so that a library that claims
 // more than it may deliver cannot move a caller past its buffer.
-int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) {
+int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) TAVMUX_REQUIRES(StateLock) {
   uint32_t received = 0;
   uint32_t lastError = 0;
   if (Port().readComm(handle, buffer, n, &received) == 0) lastError = PortLastError(handle);
@@ -135,7 +135,7 @@ constexpr uint16_t kJoinedPacketLimit = 8192;
 // The first `n` bytes of a data packet of `totalLength`, starting with its header. The packet
 // is open from before its first byte goes out until its payload has (each write takes what it
 // wrote off), so a holder killed anywhere in between leaves the mark.
-int WritePacketStart(int port, const uint8_t* bytes, uint16_t n, uint16_t totalLength) {
+int WritePacketStart(int port, const uint8_t* bytes, uint16_t n, uint16_t totalLength) TAVMUX_REQUIRES(StateLock) {
   uint16_t& owed = Process().segment->payloadOwed[port];
   owed = std::max<uint16_t>(totalLength, wire::kHeaderSize);
   writeStartsPacket = true;
