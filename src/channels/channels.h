@@ -22,6 +22,15 @@ int ChannelOpen(uint32_t peripheral, uint32_t port, uint32_t peerSocket, uint32_
 // 1, -10 or -8.
 int ChannelAttach(uint32_t channelId) TAVMUX_EXCLUDES(StateLock);
 
+// Who holds a channel record (stream or packet, by index): the opener starts the list
+// afresh, an attaching process adds itself.
+void NoteChannelOpener(bool stream, int index) TAVMUX_REQUIRES(StateLock);
+void NoteChannelHolder(bool stream, int index) TAVMUX_REQUIRES(StateLock);
+// Closes every open channel whose holders have all died (with the CloseChannel exchange
+// where the link is up), so that killed processes cannot use up a port's sockets. A channel
+// a live process holds, and a port's shared channel, stay.
+void ReclaimAbandonedChannels() TAVMUX_REQUIRES(StateLock);
+
 // Close. CloseOneChannel and ClosePortChannels run under the caller's lock; ChannelClose
 // and ChannelCloseAll take it.
 int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) TAVMUX_REQUIRES(StateLock);

@@ -188,6 +188,7 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
 
   SharedState& state = State();
   if (state.configLoaded == 0) LoadTimingConfig();
+  ReclaimAbandonedChannels();
   PortLink& link = state.portLinks[port];
   if (link.initialized == 0) {
     const int result = BringUp(port, peripheral);
@@ -226,6 +227,7 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
     counters = &ChannelCounters(channel);
   }
   StartChannelCounters(*counters);
+  NoteChannelOpener(IsStreamSlot(slot), index);
 
   uint16_t credit = 0;
   int result = MakeBuffers(port, slot, index, link.sockets[entry], bufferSize, &credit);
@@ -284,6 +286,7 @@ int ChannelAttach(uint32_t channelId) {
     const auto hostSocket = static_cast<uint8_t>(ChannelHostSocket(channelId));
     const PortLink& link = state.portLinks[port];
     const int index = link.channelMap[slot];
+    NoteChannelHolder(IsStreamSlot(slot), index);
     ProcessBuffers& buffers = Process().buffers;
     // Handles left from an earlier channel on this record are let go first; a failure to
     // open a receive buffer is not reported (the buffer is reached by name when used).

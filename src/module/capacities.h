@@ -15,6 +15,7 @@ constexpr uint8_t kFirstHostSocket = 0x80;
 constexpr uint8_t kFirstPacketHostSocket = 0x8A;
 constexpr uint8_t kLastHostSocket = 0x93;
 
+constexpr int kHoldersPerChannel = 8;       // processes recorded as holding one channel
 constexpr int kTracerSlots = 8;               // tracers attached at once, all ports together
 
 constexpr uint8_t kNoReplyAwaited = 255;

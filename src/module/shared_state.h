@@ -158,6 +158,14 @@ struct TracerSlot {
   uint32_t serial;                 // makes the handle of a slot taken again differ
 };
 
+// The processes that hold a channel: its opener and each process that attached it. A channel
+// whose holders have all died belongs to nobody and is closed by the next open. When more
+// processes attach than there are places, the channel is never taken for abandoned.
+struct ChannelHolders {
+  platform::ProcessStamp processes[kHoldersPerChannel];  // pid 0: free place
+  uint8_t overflow;
+};
+
 // The shared segment: the lock beside the record it guards, and what the next holder needs to
 // put right after a holder that died.
 struct StateSegment {
@@ -174,6 +182,8 @@ struct StateSegment {
   // port read and write; and who they are, so that a dead tracer's slot can be taken back.
   uint32_t traceMask;
   TracerSlot tracers[kTracerSlots];
+  ChannelHolders streamHolders[kStreamChannelCount];
+  ChannelHolders packetHolders[kPacketChannelCount];
 };
 
 // Per process: this process's handles of the shared buffers.

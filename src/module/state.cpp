@@ -137,8 +137,8 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 // - the allocation itself: a record taken but not yet mapped is freed, and the channel
 //   counts are counted again from the maps;
 // - a credit replenish, marked by replenishBusy: cleared.
-// Fully open channels are left as they are: they belong to no process, and their buffers
-// and the port handle are the namespace's, not the dead holder's.
+// Fully open channels stay while a live process holds them; those that only dead processes
+// held are closed as at an open (ReclaimAbandonedChannels).
 void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
   SharedState& state = State();
   for (int port = 0; port < kPortCount; ++port) {
@@ -206,6 +206,8 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
   }
   state.openChannelCount = total;
   state.replenishBusy = 0;
+  // The holder that died may have been the last holder of channels of its own.
+  ReclaimAbandonedChannels();
 }
 
 }  // namespace

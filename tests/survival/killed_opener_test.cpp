@@ -127,23 +127,12 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
   const uint16_t channelsLeft = State().openChannelCount;
   const int32_t port = State().portLinks[0].port;
   UnlockState();
-  if (sessionKept && c.victimChannelStays) {
-    // A channel that was fully open belongs to no process: it outlived the victim on a live
-    // link, with its ring, and this process can close it.
-    EXPECT_EQ(channelsLeft, 1);
-    EXPECT_NE(port, 0);
-    EXPECT_EQ(Buffers(), std::vector<std::string>{"TAVMUX_BUF_8001"});
-    EXPECT_EQ(ChannelClose(MakeChannelId(0, 0x80)), 1);
-    LockState();
-    EXPECT_EQ(State().openChannelCount, 0);
-    EXPECT_EQ(State().portLinks[0].port, 0);
-    UnlockState();
-  } else {
-    // The victim's link was reset (its session ended with it, or it died in the middle of an
-    // exchange) and its channel closed; this process's last close then ended the link.
-    EXPECT_EQ(channelsLeft, 0);
-    EXPECT_EQ(port, 0);
-  }
+  // Either the victim's link was reset (its session ended with it, or it died in the middle of
+  // an exchange) and its channel closed, or its channel stayed fully open on a live link and
+  // the first open here closed it, as nobody held it any more; this process's last close then
+  // ended the link.
+  EXPECT_EQ(channelsLeft, 0);
+  EXPECT_EQ(port, 0);
   EXPECT_EQ(Buffers(), std::vector<std::string>{});
 }
 
@@ -169,6 +158,84 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(testCase.param).name) +
              (std::get<1>(testCase.param) ? "_SessionKept" : "_SessionEnded");
     });
+
+// Nine processes each die holding a stream channel of the port. Their channels belong to
+// nobody now, so this process gets every stream channel there is (ten), each on its first
+// try, and the closed ones took their buffers with them.
+TEST_F(KilledOpenerTest, NineKilledHoldersLeaveEveryStreamChannelToTheNextOpens) {
+  StartSim({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<Child> victims;
+  for (int i = 0; i < 9; ++i) {
+    victims.push_back(StartOpener({"open", "hold"}));
+    EXPECT_EQ(ReadLine(victims.back(), kLineTimeoutMs), "opening");
+    EXPECT_EQ(ReadLine(victims.back(), kLineTimeoutMs).rfind("open 1 ", 0), 0u);
+    EXPECT_EQ(ReadLine(victims.back(), kLineTimeoutMs), "holding");
+  }
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Buffers().size(), 9u);
+  for (Child& victim : victims) Kill(victim, SIGKILL);
+  for (Child& victim : victims) EXPECT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < kStreamChannelCount; ++i) {
+    uint16_t size = 4096;
+    uint16_t id = 0;
+    uint8_t level = 0;
+    ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 1) << "open " << i;
+    ids.push_back(id);
+  }
+  // Only this process's rings are left.
+  EXPECT_EQ(Buffers().size(), ids.size());
+  const std::vector<uint8_t> bytes(1000, 0x42);
+  for (const uint16_t id : ids) {
+    EXPECT_EQ(ChannelWrite(id, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000), 1000);
+  }
+  for (const uint16_t id : ids) EXPECT_EQ(ChannelClose(id), 1);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
+
+// A channel that a dead process opened and a live one attached stays open and usable when the
+// next open closes what only the dead held.
+TEST_F(KilledOpenerTest, AChannelALiveProcessAttachedOutlivesItsKilledOpener) {
+  StartSim({});
+  ASSERT_FALSE(HasFatalFailure());
+  Child sharedOpener = StartOpener({"open", "hold"});
+  ASSERT_EQ(ReadLine(sharedOpener, kLineTimeoutMs), "opening");
+  const std::string opened = ReadLine(sharedOpener, kLineTimeoutMs);
+  ASSERT_EQ(opened.rfind("open 1 ", 0), 0u) << opened;
+  ASSERT_EQ(ReadLine(sharedOpener, kLineTimeoutMs), "holding");
+  const auto shared = static_cast<uint16_t>(std::stoi(opened.substr(7)));
+  Child loneOpener = StartOpener({"open", "hold"});
+  ASSERT_EQ(ReadLine(loneOpener, kLineTimeoutMs), "opening");
+  const std::string loneOpened = ReadLine(loneOpener, kLineTimeoutMs);
+  ASSERT_EQ(loneOpened.rfind("open 1 ", 0), 0u) << loneOpened;
+  ASSERT_EQ(ReadLine(loneOpener, kLineTimeoutMs), "holding");
+
+  ASSERT_EQ(ChannelAttach(shared), 1);
+  Kill(sharedOpener, SIGKILL);
+  Kill(loneOpener, SIGKILL);
+  EXPECT_EQ(WaitExit(sharedOpener, kLineTimeoutMs), -SIGKILL);
+  EXPECT_EQ(WaitExit(loneOpener, kLineTimeoutMs), -SIGKILL);
+
+  uint16_t size = 4096;
+  uint16_t id = 0;
+  uint8_t level = 0;
+  ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level), 1);
+  LockState();
+  const bool sharedLive = IsValidChannelId(shared) != 0;
+  const uint16_t channels = State().openChannelCount;
+  UnlockState();
+  EXPECT_TRUE(sharedLive);
+  // The shared one and the new one: the lone opener's channel is gone (its socket may be
+  // the new one's).
+  EXPECT_EQ(channels, 2);
+  const std::vector<uint8_t> bytes(1000, 0x42);
+  EXPECT_EQ(ChannelWrite(shared, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 5000), 1000);
+  EXPECT_EQ(ChannelClose(shared), 1);
+  EXPECT_EQ(ChannelClose(id), 1);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
 
 // Fifty openers killed at random points 0 to 50 ms into their open/write/close loops; after
 // each kill this process opens, writes and closes, on its first try or, where the kill forced a
