@@ -22,6 +22,7 @@
 #include "cups_uri.h"
 #include "host_core.h"
 #include "interrupt.h"
+#include "lock_watch.h"
 #include "peripheral.h"
 #include "progress.h"
 #include "transfer.h"
@@ -38,6 +39,20 @@ constexpr int kBackendRetry = 6;
 
 void Say(const char* prefix, const std::string& text) {
   std::fputs(ControlLine(prefix, text).c_str(), stderr);
+}
+
+// Whom the job waits for, as an INFO line; while the holder is stopped the printer's state
+// says so too, since nothing moves until somebody continues it.
+constexpr const char* kStoppedHolderReason = "tavmux-lock-holder-stopped-warning";
+bool stoppedHolderShown = false;  // only the watching thread touches it
+
+void SayLockWait(pid_t pid, bool stopped) {
+  char text[96];
+  if (pid != 0) Say("INFO", LockWaitText(pid, stopped, text, sizeof(text)));
+  if (stopped != stoppedHolderShown) {
+    std::fprintf(stderr, "STATE: %c%s\n", stopped ? '+' : '-', kStoppedHolderReason);
+    stoppedHolderShown = stopped;
+  }
 }
 
 // Only what answers now is offered: the database also remembers peripherals that have
@@ -109,6 +124,7 @@ int PrintJob(const CupsChannels& cups, const std::string& uri, const char* file,
     closeInput();
     return kBackendFailed;
   }
+  const LockWatch watch(SayLockWait);
   Host host;
   if (!StartHost(host)) {
     Say("ERROR", "the host window for the module's notices cannot be made");

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "host_core.h"
 #include "interrupt.h"
+#include "lock_watch.h"
 #include "progress.h"
 #include "transfer.h"
 
@@ -54,6 +55,7 @@ int RunSend(const SendOptions& options) {
   }
 
   CatchInterrupts();
+  const LockWatch watch(SayLockWaitOnStderr);
   Host host;
   if (!StartHost(host)) {
     if (input != STDIN_FILENO) close(input);
@@ -88,6 +90,7 @@ int RunRecv(const RecvOptions& options) {
     }
   }
   CatchInterrupts();
+  const LockWatch watch(SayLockWaitOnStderr);
   Host host;
   if (!StartHost(host)) {
     if (output != STDOUT_FILENO) close(output);

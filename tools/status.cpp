@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "introspect.h"
+#include "lock_watch.h"
 #include "peripheral.h"
 
 namespace tavmux::host {
@@ -139,6 +140,7 @@ int PortIndex(const std::string& port) { return port.empty() ? -1 : port.back() 
 
 // Exit 0 when a port shown answers, else 69 (unavailable), as for list.
 int RunStatus(const StatusOptions& options) {
+  const LockWatch watch(SayLockWaitOnStderr);
   TavmuxSnapshot snapshot;
   if (!TakeSnapshot(snapshot)) return EX_UNAVAILABLE;
   const int only = PortIndex(options.port);

@@ -16,6 +16,7 @@
 #define TAVMUX_HOST_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,6 +64,14 @@ TAVMUX_HOST_API const char *TavmuxObjectDirectory(void);
  * ignored. "" with an empty `*why` when the variable is unset. Works without the module's
  * namespace. The texts stay valid until the calling thread's next call. */
 TAVMUX_HOST_API const char *TavmuxProgramFromEnvironment(const char *variable, const char **why);
+
+/* Who holds the lock over the state every process of the namespace shares, which nearly
+ * every call of the module takes: 1 with the holder's pid, whether that process is stopped
+ * (SIGSTOP, a job-control stop or a tracer: 1) and how long it has held the lock, in ms; 0
+ * when nobody holds it or the module is not ready. Any pointer may be null. A caller that has
+ * waited for a call a few seconds asks this from another thread to say whom it waits for; a
+ * stopped holder keeps everyone waiting until it is continued. */
+TAVMUX_HOST_API int TavmuxLockHolder(pid_t *pid, int *stopped, uint32_t *heldMs);
 
 /* The instance (load address) of the loaded object that holds `address`; 0 when none. A
  * host names its classes by the instance of its own code. */

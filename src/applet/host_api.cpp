@@ -56,6 +56,17 @@ const char* TavmuxProgramFromEnvironment(const char* variable, const char** why)
   return path.size() < sizeof(program) ? KeepPerThread(program, path) : KeepPerThread(program, "");
 }
 
+int TavmuxLockHolder(pid_t* pid, int* stopped, uint32_t* heldMs) {
+  if (!Ready()) return 0;
+  int32_t holder = 0;
+  uint32_t held = 0;
+  if (!platform::ProcessLockHolder(&tavmux::Process().segment->stateLock, &holder, &held)) return 0;
+  if (pid != nullptr) *pid = holder;
+  if (stopped != nullptr) *stopped = platform::ProcessStopped(holder) ? 1 : 0;
+  if (heldMs != nullptr) *heldMs = held;
+  return 1;
+}
+
 uintptr_t TavmuxInstanceOf(const void* address) {
   if (!Ready()) return 0;
   return platform::ModuleInstanceOf(address);

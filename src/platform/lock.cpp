@@ -31,6 +31,7 @@
 #include <climits>
 #include <new>
 
+#include "platform/platform.h"
 #include "platform/syscalls.h"
 
 namespace tavmux::platform {
@@ -86,8 +87,17 @@ void PassTurn(ProcessLock* lock, uint32_t next) {
   }
 }
 
+bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
+
+// Notes this process as the holder, for ProcessLockHolder.
+void NoteHolder(ProcessLock* lock) {
+  Word(lock->heldSince).store(TickCount(), std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(lock->holderPid).store(sys::getpid(), std::memory_order_release);
+}
+
 // The result of a pthread lock call as a LockResult.
 LockResult Taken(ProcessLock* lock, int result) {
+  if (Got(result)) NoteHolder(lock);
   switch (result) {
     case 0:
       return LockResult::Acquired;
@@ -102,7 +112,6 @@ LockResult Taken(ProcessLock* lock, int result) {
   }
 }
 
-bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
 
 // Waits in the queue with `ticket` until the mutex is ours; the pthread result.
 int Queue(ProcessLock* lock, uint32_t ticket) {
@@ -176,6 +185,8 @@ void InitProcessLock(ProcessLock* lock) {
   lock->starved = 0;
   lock->releases = 0;
   lock->sleepers = 0;
+  lock->holderPid = 0;
+  lock->heldSince = 0;
 }
 
 LockResult AcquireProcessLock(ProcessLock* lock) {
@@ -213,9 +224,19 @@ LockResult TryAcquireProcessLock(ProcessLock* lock) {
 
 void ReleaseProcessLock(ProcessLock* lock) {
   const uint32_t ticket = lock->holderTicket;
+  std::atomic_ref<int32_t>(lock->holderPid).store(0, std::memory_order_release);
   pthread_mutex_unlock(MutexOf(lock));
   if (ticket != kNoTicket) PassTurn(lock, ticket + 1);
   WakeWaiters(lock);
+}
+
+bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs) {
+  auto& shared = const_cast<ProcessLock&>(*lock);
+  const int32_t holder = std::atomic_ref<int32_t>(shared.holderPid).load(std::memory_order_acquire);
+  if (holder == 0) return false;
+  *pid = holder;
+  *heldMs = TickCount() - Word(shared.heldSince).load(std::memory_order_relaxed);
+  return true;
 }
 
 void WaitOnWord(uint32_t* word, uint32_t seen, uint32_t timeoutMs) {

@@ -58,6 +58,9 @@ struct ProcessStamp {
 };
 ProcessStamp ThisProcess();
 bool StillRunning(const ProcessStamp& process);
+// Whether the process is stopped (by a signal, or under a tracer): /proc/PID/stat state
+// 'T' or 't'.
+bool ProcessStopped(int32_t pid);
 
 // A 32-bit word in shared memory that other processes wait on: WaitWordChange sleeps while
 // the word holds `seen`, at most timeoutMs (false on time-out); WakeWordWaiters wakes every
@@ -141,6 +144,8 @@ struct alignas(16) ProcessLock {
   uint32_t starved;           // 1 while the queue's first has waited long: no one goes ahead
   uint32_t releases;          // bumped at every release and turn change (the futex word)
   uint32_t sleepers;          // callers in a futex wait on `releases`
+  int32_t holderPid;          // the process holding the lock, 0 when free (for the curious)
+  uint32_t heldSince;         // TickCount() when it took the lock
 };
 void InitProcessLock(ProcessLock* lock);  // once, in a segment's initial image
 enum class LockResult { Acquired, AcquiredOwnerDied, Failed, Busy };
@@ -149,6 +154,9 @@ LockResult AcquireProcessLock(ProcessLock* lock);
 // has it. A lock only ever taken this way tells whether its holder still lives.
 LockResult TryAcquireProcessLock(ProcessLock* lock);
 void ReleaseProcessLock(ProcessLock* lock);
+// Who holds the lock and for how long, in ms; false when nobody does. A glance from outside:
+// the holder may let go at any moment.
+bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs);
 // A word in shared memory to sleep on: WaitOnWord sleeps while *word holds `seen`, at most
 // timeoutMs; WakeWord wakes every sleeper of the word, in any process. Change the word
 // before waking (atomically).

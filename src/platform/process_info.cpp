@@ -161,6 +161,12 @@ ProcessStamp ThisProcess() {
 
 bool StillRunning(const ProcessStamp& process) { return ProcessLive(process.pid, process.startTime); }
 
+bool ProcessStopped(int32_t pid) {
+  ProcessStat stat{};
+  if (pid <= 0 || !ReadProcessStat(pid, &stat)) return false;
+  return stat.state == 'T' || stat.state == 't';
+}
+
 void Beep(uint32_t type) {
   beepCount.fetch_add(1, std::memory_order_relaxed);
   if (BeepHook hook = beepHook.load(std::memory_order_acquire)) hook(type);
