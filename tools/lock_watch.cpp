@@ -47,6 +47,8 @@ void LockWatch::Run() {
     reportedStopped = stopped != 0;
     report_(holder, reportedStopped);
   }
+  // Whatever was waited for is over when the tool is done with the module.
+  if (reportedPid != 0) report_(0, false);
 }
 
 const char* LockWaitText(pid_t pid, bool stopped, char* buffer, unsigned size) {

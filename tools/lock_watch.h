@@ -12,7 +12,8 @@
 namespace tavmux::host {
 
 // Called from the watching thread: `pid` holds the lock (stopped or not) and this process has
-// waited for it at least kLockWaitWordMs; `pid` 0 once the wait that was reported is over.
+// waited for it at least kLockWaitWordMs; `pid` 0 once the wait that was reported is over
+// (at the latest when the watch ends).
 using LockWaitReport = void (*)(pid_t pid, bool stopped);
 
 constexpr unsigned kLockWaitWordMs = 3000;
