@@ -86,7 +86,6 @@ struct KillCase {
   const char* killAfterLine;  // the victim's line that starts the delay
   int delayMs;
   const char* neverSeen;  // a line the victim must not have printed: it died before it
-  bool victimChannelStays;  // the victim's channel was fully open when it died
 };
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
@@ -139,11 +138,11 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
 INSTANTIATE_TEST_SUITE_P(
     Points, KillPointTest,
     ::testing::Combine(
-        ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-", true},
+        ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-"},
                           KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
-                                   "opening", 150, "open ", false},
+                                   "opening", 150, "open "},
                           KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
-                                   "closing", 150, "close ", false},
+                                   "closing", 150, "close "},
                           // Waiting for its credit without the state lock: the reply it left
                           // would meet nobody, and its link is reset.
                           KillCase{"InALateCreditRequestWait",
@@ -151,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"open", "write", "hold"},
                                    "writing",
                                    150,
-                                   "wrote ",
-                                   false}),
+                                   "wrote "}),
         ::testing::Bool()),
     [](const auto& testCase) {
       return std::string(std::get<0>(testCase.param).name) +
