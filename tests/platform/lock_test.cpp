@@ -49,6 +49,44 @@ TEST_F(LockTest, HolderKilledWhileHoldingStateLockDoesNotStopOthers) {
   platform::ReleaseProcessLock(&Process().segment->stateLock);
 }
 
+// Who holds the lock is known from outside: the holder's pid while it holds it, whether it is
+// stopped, and nobody once it has let go (or a later holder after it died).
+TEST_F(LockTest, TheHolderOfTheStateLockIsKnownAndWhetherItIsStopped) {
+  ASSERT_TRUE(AttachHere());
+  platform::ProcessLock* lock = &Process().segment->stateLock;
+  int32_t pid = -1;
+  uint32_t heldMs = 0;
+  EXPECT_FALSE(platform::ProcessLockHolder(lock, &pid, &heldMs));
+
+  Child& holder = Start({"attach", "lock-hold"});
+  EXPECT_EQ(Line(holder), "attach 1");
+  ASSERT_EQ(Line(holder), "locked");
+  usleep(200'000);
+  ASSERT_TRUE(platform::ProcessLockHolder(lock, &pid, &heldMs));
+  EXPECT_EQ(pid, holder.pid);
+  EXPECT_GE(heldMs, 200u);
+  EXPECT_LT(heldMs, 30'000u);
+  EXPECT_FALSE(platform::ProcessStopped(holder.pid));
+  Kill(holder, SIGSTOP);
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    stopped = platform::ProcessStopped(holder.pid);
+    if (!stopped) usleep(2'000);
+  }
+  EXPECT_TRUE(stopped);
+  Kill(holder, SIGCONT);
+  Kill(holder, SIGKILL);
+  EXPECT_EQ(WaitExit(holder, kExitTimeoutMs), -SIGKILL);
+
+  // This process holds it now, and then nobody.
+  EXPECT_EQ(platform::AcquireProcessLock(lock), platform::LockResult::AcquiredOwnerDied);
+  ASSERT_TRUE(platform::ProcessLockHolder(lock, &pid, &heldMs));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_LT(heldMs, 1000u);
+  platform::ReleaseProcessLock(lock);
+  EXPECT_FALSE(platform::ProcessLockHolder(lock, &pid, &heldMs));
+}
+
 TEST_F(LockTest, StateLockSerialisesProcesses) {
   ASSERT_TRUE(AttachHere());
   constexpr int kProcesses = 4;
