@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
@@ -89,10 +90,26 @@ void PassTurn(ProcessLock* lock, uint32_t next) {
 
 bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
 
-// Notes this process as the holder, for ProcessLockHolder.
+// This process's pid, asked of the kernel once (and again in a forked child), since every
+// acquisition notes it.
+std::atomic<int32_t> cachedPid{0};
+
+int32_t ThisPid() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); }); });
+  int32_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = sys::getpid();
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// Notes this process as the holder, for ProcessLockHolder: two stores of lines the
+// acquisition has just written anyway, and the coarse clock's reading.
 void NoteHolder(ProcessLock* lock) {
-  Word(lock->heldSince).store(TickCount(), std::memory_order_relaxed);
-  std::atomic_ref<int32_t>(lock->holderPid).store(sys::getpid(), std::memory_order_release);
+  Word(lock->heldSince).store(CoarseTickCount(), std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(lock->holderPid).store(ThisPid(), std::memory_order_release);
 }
 
 // The result of a pthread lock call as a LockResult.
@@ -235,7 +252,7 @@ bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs) 
   const int32_t holder = std::atomic_ref<int32_t>(shared.holderPid).load(std::memory_order_acquire);
   if (holder == 0) return false;
   *pid = holder;
-  *heldMs = TickCount() - Word(shared.heldSince).load(std::memory_order_relaxed);
+  *heldMs = CoarseTickCount() - Word(shared.heldSince).load(std::memory_order_relaxed);
   return true;
 }
 

@@ -64,7 +64,7 @@ TEST_F(LockTest, TheHolderOfTheStateLockIsKnownAndWhetherItIsStopped) {
   usleep(200'000);
   ASSERT_TRUE(platform::ProcessLockHolder(lock, &pid, &heldMs));
   EXPECT_EQ(pid, holder.pid);
-  EXPECT_GE(heldMs, 200u);
+  EXPECT_GE(heldMs, 150u);  // 200 ms on a clock of a few ms resolution
   EXPECT_LT(heldMs, 30'000u);
   EXPECT_FALSE(platform::ProcessStopped(holder.pid));
   Kill(holder, SIGSTOP);
