@@ -20,9 +20,8 @@
 #include <vector>
 
 #include "vport_ring.h"
-#include "vport_wire.h"
-
 #include "vport_server_parts.h"
+#include "vport_wire.h"
 
 namespace tavmux::vport {
 
