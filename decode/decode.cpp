@@ -8,26 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "wire_codes.h"
+
 namespace tavmux::decode {
 
 namespace {
-
-constexpr size_t kHeaderSize = 6;
-constexpr uint8_t kReplyBit = 0x80;
-
-// Transaction codes, as they are on the wire.
-enum Code : uint8_t {
-  kInit = 0x00,
-  kOpenChannel = 0x01,
-  kCloseChannel = 0x02,
-  kCredit = 0x03,
-  kCreditRequest = 0x04,
-  kDebit = 0x05,
-  kDebitRequest = 0x06,
-  kConfigSocket = 0x07,
-  kExit = 0x08,
-  kError = 0x7F,
-};
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "wire_codes.h"
 
 namespace tavmux::sim {
 
@@ -23,23 +24,14 @@ using decode::WriteLine;
 
 // ---- The MLC wire, from the peripheral's side --------------------------------------------
 
-constexpr int kHeaderSize = 6;               // host socket, peripheral socket, length(2), credit, control
-constexpr int kMaxTransactionPayload = 64;   // longest transaction payload either side accepts
-constexpr uint8_t kReplyBit = 0x80;
-constexpr uint8_t kModeMlc = 77;
+// The header size and the transaction codes are the decoder's (decode/wire_codes.h).
+using decode::kHeaderSize;
+using decode::kReplyBit;
+using Code = decode::Code;
+using enum decode::Code;
 
-enum Code : uint8_t {
-  kInit = 0x00,
-  kOpenChannel = 0x01,
-  kCloseChannel = 0x02,
-  kCredit = 0x03,
-  kCreditRequest = 0x04,
-  kDebit = 0x05,
-  kDebitRequest = 0x06,
-  kConfigSocket = 0x07,
-  kExit = 0x08,
-  kError = 0x7F,
-};
+constexpr int kMaxTransactionPayload = 64;   // longest transaction payload either side accepts
+constexpr uint8_t kModeMlc = 77;
 
 // Code byte of an Error packet.
 enum ErrorCode : uint8_t {

@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "vport_ring.h"
+#include "vport_server_parts.h"
 #include "vport_wire.h"
 
 namespace tavmux::vport {
 
 namespace {
-
-constexpr size_t kReadChunk = 65536;
-constexpr size_t kTakeChunk = 65535;  // most bytes taken off the peripheral or a ring at once
-constexpr int kIdlePollMs = 1000;
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -55,56 +52,10 @@ bool InstallSignals(std::string* error) {
 }
 
 // One port open. Lives from kOpen until kClose, a hang-up, or until it has had no
-// connection for its grace period.
-struct Session {
-  uint32_t id = 0;
-  uint32_t token = 0;
-  void* peripheral = nullptr;
-  int connections = 0;          // connections bound to it
-  bool ended = false;           // removed at the end of the loop turn
-  int graceMs = 0;              // kept this long without a connection
-  int64_t aloneSince = -1;      // when its last connection went; -1 while it has one
-  int64_t tickDue = 0;          // when the peripheral wants its next tick
-  bool hangUpPending = false;   // hang up once `held` is delivered
-  // Bytes taken off the peripheral for the host and not yet delivered (to a kRead or into
-  // the ring): held[heldStart..heldEnd]. `heldApart`: they must reach the host alone.
-  std::unique_ptr<uint8_t[]> held = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
-  size_t heldStart = 0;
-  size_t heldEnd = 0;
-  bool heldApart = false;
-  bool apartInRing = false;     // the ring holds bytes that must be read before more go in
-  // Rings (sessions opened with kOpenRings).
-  RingHeader* ring = nullptr;
-  int ringFd = -1;
-  int wakeFd = -1;              // eventfd the host writes when the server sleeps
-};
 
-struct Connection {
-  int fd = -1;
-  uint32_t id = 0;
-  Session* session = nullptr;   // null until kOpen or kJoin, and after the session ended
-  bool orphaned = false;        // its session ended: every request is answered kGone
-  std::vector<uint8_t> in;      // framed bytes received, not yet taken
-  int64_t waitDeadline = -1;    // a kWait is pending until then
-  std::vector<uint8_t> wire;    // answers not yet written
-  size_t wireStart = 0;
-  bool closeWhenWritten = false;
-  bool dead = false;
-  // A connection that joined with rings: its own eventfd, written when bytes come for the
-  // host while it armed bit `hostSlot` of the ring's hostArmed.
-  int hostWakeFd = -1;
-  uint32_t hostSlot = 0;
-};
+}  // namespace
 
-struct Server {
-  const ServerConfig* config = nullptr;
-  std::vector<std::unique_ptr<Session>> sessions;
-  std::vector<std::unique_ptr<Connection>> connections;
-  uint32_t nextSessionId = 1;
-  uint32_t nextConnectionId = 1;
-  uint32_t nextToken = 1;  // starts at a random value, so another run's tokens miss
-  std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kTakeChunk);
-};
+namespace serving {
 
 void Log(const Server& server, const std::string& line) {
   if (server.config->log != nullptr) server.config->log(server.config->context, line);
@@ -124,7 +75,7 @@ uint32_t Be32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullptr, size_t n = 0) {
+void Answer(Connection& connection, uint8_t kind, const uint8_t* payload, size_t n) {
   const uint8_t head[kFrameHeaderSize] = {kind, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   connection.wire.insert(connection.wire.end(), head, head + kFrameHeaderSize);
   if (n > 0) connection.wire.insert(connection.wire.end(), payload, payload + n);
@@ -132,208 +83,6 @@ void Answer(Connection& connection, uint8_t kind, const uint8_t* payload = nullp
 
 // The host slot of a connection that joins `session` with rings: the lowest that no other
 // connection of it has; past kRingHostSlots connections, slots are shared.
-uint32_t FreeHostSlot(const Server& server, const Session& session, const Connection& joining) {
-  uint64_t used = 0;
-  for (const auto& other : server.connections) {
-    if (other.get() != &joining && other->session == &session && other->hostWakeFd >= 0) {
-      used |= uint64_t{1} << other->hostSlot;
-    }
-  }
-  for (uint32_t slot = 0; slot < kRingHostSlots; ++slot) {
-    if ((used & (uint64_t{1} << slot)) == 0) return slot;
-  }
-  return joining.id % kRingHostSlots;
-}
-
-// Sends an answer that carries the session's ring object, the server's wake-up descriptor
-// and the connection's own eventfd; the payload ends with the connection's host slot. It is
-// the first answer on its connection, so nothing is queued before it.
-bool AnswerWithRings(const Server& server, Connection& connection, const Session& session, uint8_t kind,
-                     const uint8_t* payload, size_t n) {
-  if (!connection.wire.empty()) return false;
-  connection.hostWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (connection.hostWakeFd < 0) return false;
-  connection.hostSlot = FreeHostSlot(server, session, connection);
-  std::vector<uint8_t> frame = {kind, static_cast<uint8_t>((n + 1) >> 8), static_cast<uint8_t>(n + 1)};
-  frame.insert(frame.end(), payload, payload + n);
-  frame.push_back(static_cast<uint8_t>(connection.hostSlot));
-  const int fds[3] = {session.ringFd, session.wakeFd, connection.hostWakeFd};
-  const long sent = SendWithDescriptors(connection.fd, frame.data(), frame.size(), fds, 3);
-  if (sent <= 0) return false;
-  if (static_cast<size_t>(sent) < frame.size()) connection.wire.assign(frame.begin() + sent, frame.end());
-  return true;
-}
-
-size_t Held(const Session& session) { return session.heldEnd - session.heldStart; }
-
-void DropHeld(Session& session, size_t n) {
-  session.heldStart += n;
-  if (session.heldStart == session.heldEnd) session.heldStart = session.heldEnd = 0;
-}
-
-void ClearHeld(Session& session) { session.heldStart = session.heldEnd = 0; }
-
-// Takes bytes off the peripheral into `held` when it is empty. True when some are held.
-bool FillHeld(const Server& server, Session& session, int64_t now) {
-  if (Held(session) > 0) return true;
-  bool apart = false;
-  const size_t n = server.config->ops->takeForHost(server.config->context, session.peripheral, session.held.get(),
-                                                  kTakeChunk, now, &apart);
-  session.heldStart = 0;
-  session.heldEnd = std::min(n, kTakeChunk);
-  session.heldApart = apart && n > 0;
-  return n > 0;
-}
-
-// Up to `count` bytes for a kRead: never more than one piece that must come alone.
-std::vector<uint8_t> TakeForRead(const Server& server, Session& session, size_t count, int64_t now) {
-  std::vector<uint8_t> bytes;
-  while (bytes.size() < count && FillHeld(server, session, now)) {
-    const size_t take = std::min(count - bytes.size(), Held(session));
-    const bool apart = session.heldApart;
-    const uint8_t* from = session.held.get() + session.heldStart;
-    if (apart && !bytes.empty()) break;  // a piece that comes alone is not joined to earlier bytes
-    bytes.insert(bytes.end(), from, from + take);
-    DropHeld(session, take);
-    if (apart) break;
-  }
-  return bytes;
-}
-
-// The host's ring bytes, in order, to the peripheral; room freed is told to a host that
-// waits for it.
-void DrainRing(const Server& server, Session& session, int64_t now) {
-  RingHeader* ring = session.ring;
-  if (ring == nullptr || session.ended) return;
-  uint8_t* data = ToPeripheralData(ring);
-  bool took = false;
-  uint8_t* chunk = server.scratch.get();
-  for (;;) {
-    const uint64_t tail = ring->toPeripheralTail.value.load(std::memory_order_relaxed);
-    const uint64_t head = ring->toPeripheralHead.value.load(std::memory_order_acquire);
-    const uint64_t used = head - tail;
-    if (used == 0) break;
-    if (used > kRingCapacity) {
-      // Only a broken host process writes such an index: the session cannot go on.
-      Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
-      session.hangUpPending = true;
-      ClearHeld(session);
-      break;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(used, kTakeChunk));
-    // Copied out first: what the peripheral parses must not change under it.
-    RingGet(data, tail, chunk, n);
-    ring->toPeripheralTail.value.store(tail + n, std::memory_order_seq_cst);
-    took = true;
-    server.config->ops->hostBytes(server.config->context, session.peripheral, chunk, n, now);
-  }
-  if (took) {
-    ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
-    if (ring->roomWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->roomSequence);
-  }
-}
-
-// Writes the eventfds of the session's hosts whose slots are in `armed`.
-void WakeArmedHosts(const Server& server, const Session& session, uint64_t armed) {
-  for (const auto& connection : server.connections) {
-    if (connection->session != &session || connection->hostWakeFd < 0) continue;
-    if ((armed & (uint64_t{1} << connection->hostSlot)) == 0) continue;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = write(connection->hostWakeFd, &one, sizeof(one));
-  }
-}
-
-// Moves what the peripheral has for the host into the ring, as room allows. True when it
-// put bytes in.
-bool FillRing(const Server& server, Session& session, int64_t now) {
-  RingHeader* ring = session.ring;
-  if (ring == nullptr || session.ended) return false;
-  uint8_t* data = ToHostData(ring);
-  bool put = false;
-  bool blocked = false;
-  for (;;) {
-    const uint64_t head = ring->toHostHead.value.load(std::memory_order_relaxed);
-    const uint64_t tail = ring->toHostTail.value.load(std::memory_order_acquire);
-    if (head - tail > kRingCapacity) {
-      Log(server, "session " + std::to_string(session.id) + ": ring indices out of range; hanging up");
-      session.hangUpPending = true;
-      ClearHeld(session);
-      break;
-    }
-    if (session.apartInRing) {
-      if (head != tail) {
-        blocked = true;
-        break;
-      }
-      session.apartInRing = false;
-    }
-    if (!FillHeld(server, session, now)) break;
-    if (session.heldApart && head != tail) {
-      blocked = true;  // a piece that comes alone waits until the host read what is there
-      break;
-    }
-    const uint64_t room = kRingCapacity - (head - tail);
-    if (room == 0) {
-      blocked = true;
-      break;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(room, Held(session)));
-    RingPut(data, head, session.held.get() + session.heldStart, n);
-    ring->toHostHead.value.store(head + n, std::memory_order_seq_cst);
-    put = true;
-    if (session.heldApart) session.apartInRing = true;
-    DropHeld(session, n);
-  }
-  ring->serverWantsRoom.store(blocked ? 1 : 0, std::memory_order_seq_cst);
-  if (blocked) {
-    // The host may have made room between our look and the flag: look again next turn.
-    const uint64_t tail = ring->toHostTail.value.load(std::memory_order_seq_cst);
-    const uint64_t head = ring->toHostHead.value.load(std::memory_order_relaxed);
-    if (session.apartInRing ? head == tail : head - tail < kRingCapacity) session.tickDue = now;
-  }
-  if (put) {
-    ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
-    if (ring->toHostWaiters.load(std::memory_order_seq_cst) > 0) FutexWakeAll(&ring->toHostSequence);
-    if (ring->hostArmed.load(std::memory_order_seq_cst) != 0) {
-      WakeArmedHosts(server, session, ring->hostArmed.exchange(0, std::memory_order_seq_cst));
-    }
-  }
-  return put;
-}
-
-void ReleaseRing(Session& session, uint32_t ended) {
-  if (session.ring != nullptr) {
-    // Hosts that still map it see the end without asking, and their waits wake.
-    session.ring->ended.store(ended, std::memory_order_seq_cst);
-    session.ring->toHostSequence.fetch_add(1, std::memory_order_seq_cst);
-    FutexWakeAll(&session.ring->toHostSequence);
-    session.ring->roomSequence.fetch_add(1, std::memory_order_seq_cst);
-    FutexWakeAll(&session.ring->roomSequence);
-    UnmapRing(session.ring);
-    session.ring = nullptr;
-  }
-  if (session.ringFd >= 0) close(session.ringFd);
-  if (session.wakeFd >= 0) close(session.wakeFd);
-  session.ringFd = -1;
-  session.wakeFd = -1;
-}
-
-bool SetUpRings(Server& server, Session& session) {
-  std::string error;
-  session.ringFd = MakeRingObject(session.token, &session.ring, &error);
-  if (session.ringFd < 0) {
-    Log(server, "session " + std::to_string(session.id) + ": " + error);
-    return false;
-  }
-  session.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (session.wakeFd < 0) {
-    Log(server, std::string("eventfd: ") + std::strerror(errno));
-    ReleaseRing(session, kRingGone);
-    return false;
-  }
-  return true;
-}
-
 void WriteWire(Connection& connection) {
   while (connection.wireStart < connection.wire.size()) {
     const ssize_t n = send(connection.fd, connection.wire.data() + connection.wireStart,
@@ -586,110 +335,6 @@ void TurnSession(Server& server, Session& session, int64_t now) {
   if (session.hangUpPending && Held(session) == 0) HangUpSession(server, session);
 }
 
-struct Listener {
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// Binds the socket path: an existing socket is replaced only when it is ours and nobody
-// answers on it; anything else that exists there is left alone.
-ServeResult Listen(const std::string& path, Listener* listener, std::string* error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    *error = "socket path empty or too long: " + path;
-    return ServeResult::Failed;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = path + " exists and is not a socket; not replacing it";
-      return ServeResult::Failed;
-    }
-    if (st.st_uid != geteuid()) {
-      *error = path + " is a socket of another user; not replacing it";
-      return ServeResult::Failed;
-    }
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    const int probeErrno = errno;
-    if (probe >= 0) close(probe);
-    if (live) {
-      *error = path + " is being served already";
-      return ServeResult::AlreadyServed;
-    }
-    if (probeErrno != ECONNREFUSED && probeErrno != ENOENT) {
-      *error = path + ": " + std::strerror(probeErrno);
-      return ServeResult::Failed;
-    }
-    unlink(path.c_str());
-  } else if (errno != ENOENT) {
-    *error = path + ": " + std::strerror(errno);
-    return ServeResult::Failed;
-  }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return ServeResult::Failed;
-  }
-  const mode_t saved = umask(077);
-  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int bindErrno = errno;
-  umask(saved);
-  if (bound != 0) {
-    close(fd);
-    *error = "bind " + path + ": " + std::strerror(bindErrno);
-    return bindErrno == EADDRINUSE ? ServeResult::AlreadyServed : ServeResult::Failed;
-  }
-  if (chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    close(fd);
-    unlink(path.c_str());
-    return ServeResult::Failed;
-  }
-  listener->fd = fd;
-  listener->device = st.st_dev;
-  listener->inode = st.st_ino;
-  return ServeResult::Stopped;
-}
-
-void Unlisten(const std::string& path, const Listener& listener) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0 && st.st_dev == listener.device && st.st_ino == listener.inode) {
-    unlink(path.c_str());
-  }
-  if (listener.fd >= 0) close(listener.fd);
-}
-
-// Only our own user may talk to the port: the socket's mode says so, and the peer's
-// credentials make sure.
-void Accept(Server& server, int listenFd) {
-  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
-    Log(server, "refused a connection of uid " + std::to_string(peer.uid));
-    close(fd);
-    return;
-  }
-  auto connection = std::make_unique<Connection>();
-  connection->fd = fd;
-  connection->id = server.nextConnectionId++;
-  Trace(server, "connection " + std::to_string(connection->id) + " opened");
-  if (server.connections.size() >= kMaxConnections) {
-    // Said at once, without waiting for the peer: the answer is small enough for any socket
-    // buffer, and the connection goes in this turn.
-    Refuse(server, *connection, std::to_string(kMaxConnections) + " connections of this user are open already");
-    WriteWire(*connection);
-    close(fd);
-    return;
-  }
-  server.connections.push_back(std::move(connection));
-}
-
 void SeedTokens(Server& server) {
   timespec seed{};
   clock_gettime(CLOCK_REALTIME, &seed);
@@ -729,7 +374,9 @@ void Awake(Server& server, const std::vector<pollfd>& fds, size_t first) {
   }
 }
 
-}  // namespace
+}  // namespace serving
+
+using namespace serving;
 
 const char* SessionEndName(SessionEnd why) {
   switch (why) {

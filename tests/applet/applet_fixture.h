@@ -28,6 +28,7 @@
 #include "module/module.h"
 #include "platform/connection.h"
 #include "platform/window.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 
 namespace tavmux::test {
@@ -146,8 +147,7 @@ class AppletFixture : public ::testing::Test {
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
     for (Child& sim : sims_) {
       if (sim.pid > 0) {
-        Kill(sim, SIGTERM);
-        EXPECT_EQ(WaitExit(sim, 10000), 0);
+        EXPECT_EQ(test::StopSim(sim), 0);
       }
     }
   }
@@ -157,19 +157,13 @@ class AppletFixture : public ::testing::Test {
     StopSim(port);
     const std::string socketPath =
         sandbox_.Directory() + "/lpt" + std::to_string(port + 1) + ".sock";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath,
-                                     "--die-with-parent"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    sims_[port] = Spawn(argv);
-    ASSERT_EQ(ReadLine(sims_[port], 10000).rfind("listening", 0), 0u);
+    ASSERT_TRUE(test::StartSim(sims_[port], {.socketPath = socketPath, .extra = args}));
     mapped_[port] = "sim:" + socketPath;
     MapPorts();
   }
   void StopSim(int port) {
     if (sims_[port].pid > 0) {
-      Kill(sims_[port], SIGTERM);
-      EXPECT_EQ(WaitExit(sims_[port], 10000), 0);
-      sims_[port] = Child{};
+      EXPECT_EQ(test::StopSim(sims_[port]), 0);
     }
   }
   // Takes the port out of the map: it no longer opens.

@@ -6,6 +6,7 @@
 
 #include <tavmux/kestra.h>
 
+#include "support/simulator.h"
 #include "support/sandbox.h"
 
 namespace tavmux::test {
@@ -17,9 +18,8 @@ TEST(HostFlowTest, EnumerateOpenTransferCloseThroughTheExports) {
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet "
       "Manager\\Applets\\Transport\\MLC]\n\"Enumerate\"=dword:00000001\n");
   const std::string socketPath = sandbox.Directory() + "/lpt2.sock";
-  Child sim = Spawn({TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent",
-                     "--socket-mode", "1=echo,2=echo"});
-  ASSERT_EQ(ReadLine(sim, 10000).rfind("listening", 0), 0u);
+  Child sim;
+  ASSERT_TRUE(test::StartSim(sim, {.socketPath = socketPath, .socketModes = "1=echo,2=echo"}));
 
   Child host = Spawn({BuiltProgram("tests/applet/applet_host")},
                      {"TAVMUX_PORTS=LPT2=sim:" + socketPath});
@@ -35,8 +35,7 @@ TEST(HostFlowTest, EnumerateOpenTransferCloseThroughTheExports) {
   EXPECT_STREQ(entries[0].modelName, "Trelmark Sim 1");
   EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
 
-  Kill(sim, SIGTERM);
-  EXPECT_EQ(WaitExit(sim, 10000), 0);
+  EXPECT_EQ(test::StopSim(sim), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "channel_fixture.h"
+#include "support/simulator.h"
 
 namespace tavmux::test {
 namespace {
@@ -52,11 +53,9 @@ std::ostream& operator<<(std::ostream& out, const Footprint& f) {
 class SimCyclesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
-    sim_ = Spawn({TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent",
-                  "--socket-mode", "2=sink,3=sink"});
-    ASSERT_EQ(ReadLine(sim_, 10000).rfind("listening", 0), 0u);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = sandbox_.Directory() + "/lpt1.sock",
+                                .socketModes = "2=sink,3=sink",
+                                .mapAs = "LPT1"}));
     instance_ = platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc));
     ASSERT_TRUE(ModuleAttach(instance_));
     SetPeripheralDb(&kFakeDb);
@@ -73,8 +72,7 @@ class SimCyclesTest : public ::testing::Test {
     SetPeripheralDb(nullptr);
     ModuleDetach();
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
-    Kill(sim_, SIGTERM);
-    EXPECT_EQ(WaitExit(sim_, 10000), 0);
+    EXPECT_EQ(test::StopSim(sim_), 0);
   }
 
   Footprint Measure() {

@@ -20,6 +20,7 @@
 #include "imports/peripheral_db.h"
 #include "mlc/poll.h"
 #include "module/module.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 #include "support/command_peer.h"
 
@@ -67,13 +68,9 @@ std::string Hex(uint32_t value) {
 class SimDataTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& args) {
-    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath,
-                                     "--die-with-parent", "--random-pieces", "1500"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    sim_ = Spawn(argv);
-    ASSERT_EQ(ReadLine(sim_, 10000).rfind("listening", 0), 0u);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    std::vector<std::string> extra = {"--random-pieces", "1500"};
+    extra.insert(extra.end(), args.begin(), args.end());
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = sandbox_.Directory() + "/lpt1.sock", .extra = extra, .mapAs = "LPT1"}));
     ASSERT_TRUE(ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&FakeGetNameEx))));
     attached_ = true;
     SetPeripheralDb(&kFakeDb);
@@ -89,8 +86,7 @@ class SimDataTest : public ::testing::Test {
     }
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
     if (sim_.pid > 0) {
-      Kill(sim_, SIGTERM);
-      EXPECT_EQ(WaitExit(sim_, 10000), 0);
+      EXPECT_EQ(test::StopSim(sim_), 0);
     }
   }
 

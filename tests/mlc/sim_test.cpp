@@ -15,6 +15,7 @@
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
 #include "module/module.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 
 namespace tavmux::test {
@@ -30,8 +31,7 @@ class SimLinkTest : public ::testing::Test {
     if (ModuleAttached()) ModuleDetach();
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
     if (sim_.pid > 0) {
-      Kill(sim_, SIGTERM);
-      EXPECT_EQ(WaitExit(sim_, 10000), 0);
+      EXPECT_EQ(test::StopSim(sim_), 0);
     }
     if (HasFailure() || std::getenv("MLC_SIM_TRACE") != nullptr) std::cerr << "simulator trace:\n" << Trace();
   }
@@ -41,12 +41,7 @@ class SimLinkTest : public ::testing::Test {
   void Start(const std::vector<std::string>& options) {
     socketPath_ = sandbox_.Directory() + "/lpt1.sock";
     tracePath_ = sandbox_.Directory() + "/trace.txt";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath_, "--die-with-parent",
-                                     "--trace", "--trace-file", tracePath_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    sim_ = Spawn(argv);
-    ASSERT_EQ(ReadLine(sim_, 10000).rfind("listening", 0), 0u);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath_).c_str(), 1);
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = socketPath_, .tracePath = tracePath_, .extra = options, .mapAs = "LPT1"}));
     ASSERT_TRUE(ModuleAttach(0));
     // Short reply waits keep the stalling cases quick; the simulator gives packets the same
     // time before it complains.

@@ -12,6 +12,7 @@
 #include <tavmux/morven.h>
 
 #include "morven_test_util.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 
 namespace tavmux::test {
@@ -51,8 +52,7 @@ class CrossProcessTest : public ::testing::Test {
       WaitExit(holder, 10000);
     }
     if (sim.pid > 0) {
-      Kill(sim, SIGTERM);
-      EXPECT_GE(WaitExit(sim, 10000), 0);
+      EXPECT_GE(test::StopSim(sim), 0);
     }
   }
   // Runs port_child on `handle` with `ops`; returns its lines, one per op.

@@ -21,6 +21,7 @@
 
 #include <tavmux/morven.h>
 
+#include "support/simulator.h"
 #include "support/sandbox.h"
 #include "vport_ring.h"
 #include "vport_wire.h"
@@ -193,13 +194,11 @@ class ServingLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socketPath_ = sandbox_.Directory() + "/sim.sock";
-    sim_ = Spawn({TAVMUX_SIM_PATH, "--socket", socketPath_, "--die-with-parent"});
-    ASSERT_EQ(ReadLine(sim_, 10000), "listening " + socketPath_);
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = socketPath_}));
   }
   void TearDown() override {
     for (int fd : fds_) close(fd);
-    Kill(sim_, SIGTERM);
-    EXPECT_EQ(WaitExit(sim_, 10000), 0);
+    EXPECT_EQ(test::StopSim(sim_), 0);
   }
   // A new connection, closed at teardown.
   int Connection() {

@@ -12,6 +12,7 @@
 #include <tavmux/morven.h>
 
 #include "support/sandbox.h"
+#include "support/simulator.h"
 
 namespace tavmux::test {
 
@@ -43,17 +44,15 @@ inline std::string ReadWithin(int32_t port, size_t size, int timeoutMs, uint32_t
 inline std::string StartSimulator(const Sandbox& sandbox, Child& sim, const char* deviceId,
                                   const std::vector<std::string>& extra = {}) {
   const std::string socketPath = sandbox.Directory() + "/sim.sock";
-  std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--device-id",
-                                   deviceId, "--die-with-parent"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<std::string> options = {"--device-id", deviceId};
+  options.insert(options.end(), extra.begin(), extra.end());
   // Its runtime directory is the sandbox's, which goes with the test.
-  sim = Spawn(argv, {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
+  const bool started = test::StartSim(sim, {.socketPath = socketPath,
+                                      .extra = options,
+                                      .environment = {"XDG_RUNTIME_DIR=" + sandbox.Directory()},
+                                      .mapAs = "LPT1"});
   EXPECT_GT(sim.pid, 0);
-  const std::string line = ReadLine(sim, 10000);
-  EXPECT_EQ(line, "listening " + socketPath);
-  if (sim.pid <= 0 || line != "listening " + socketPath) return "";
-  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
-  return socketPath;
+  return started ? socketPath : "";
 }
 
 }  // namespace tavmux::test

@@ -27,6 +27,7 @@
 
 #include "morven_test_util.h"
 #include "ring_stream.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 #include "vport_ring.h"
 #include "vport_wire.h"
@@ -315,8 +316,7 @@ TEST(RingHangUp, WhatThePeripheralSentBeforeItHungUpIsReadThenThePortFails) {
   EXPECT_EQ(FailedRead(handle), VCOMM_ERROR_DISCONNECTED);
   EXPECT_EQ(VCOMM_WaitForInput(handle, 5000), -1);
   EXPECT_EQ(VCOMM_CloseComm(handle), 1);
-  Kill(sim, SIGTERM);
-  EXPECT_EQ(WaitExit(sim, 10000), 0);
+  EXPECT_EQ(test::StopSim(sim), 0);
 }
 
 // The opener dies before any other process used the handle: the open is kept for the

@@ -15,6 +15,7 @@
 
 #include "morven_test_util.h"
 #include "platform/platform.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 #include "vport_server.h"
 
@@ -146,8 +147,10 @@ TEST(RuntimeDirectory, FollowsTheModulesRule) {
 TEST(RuntimeDirectory, TheSimulatorServesItsDefaultSocketThere) {
   Sandbox sandbox;
   const std::string expected = sandbox.Directory() + "/tavmux/sim.sock";
-  Child sim = Spawn({TAVMUX_SIM_PATH, "--die-with-parent"}, {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
-  ASSERT_EQ(ReadLine(sim, 10000), "listening " + expected);
+  Child sim;
+  std::string said;
+  test::StartSim(sim, {.environment = {"XDG_RUNTIME_DIR=" + sandbox.Directory()}}, &said);
+  ASSERT_EQ(said, "listening " + expected);
   struct stat st{};
   ASSERT_EQ(lstat(expected.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -160,8 +163,7 @@ TEST(RuntimeDirectory, TheSimulatorServesItsDefaultSocketThere) {
   EXPECT_EQ(VCOMM_EscapeCommFunction(handle, VCOMM_ESCAPE_DEVICE_ID, &count, id.data()), 1);
   EXPECT_GT(count, 2u);
   EXPECT_EQ(VCOMM_CloseComm(handle), 1);
-  Kill(sim, SIGTERM);
-  EXPECT_EQ(WaitExit(sim, 10000), 0);
+  EXPECT_EQ(test::StopSim(sim), 0);
   EXPECT_NE(lstat(expected.c_str(), &st), 0);  // removed at exit
 }
 
@@ -173,10 +175,10 @@ TEST(RuntimeDirectory, WhenItIsRefusedTheSimulatorStillServesASocketElsewhere) {
   ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
   ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
   const std::string socketPath = sandbox.Directory() + "/sim.sock";
-  Child sim = Spawn({TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent"},
-                    {"XDG_RUNTIME_DIR=" + sandbox.Directory()});
-  ASSERT_EQ(ReadLine(sim, 10000), "listening " + socketPath);
-  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+  Child sim;
+  ASSERT_TRUE(test::StartSim(sim, {.socketPath = socketPath,
+                             .environment = {"XDG_RUNTIME_DIR=" + sandbox.Directory()},
+                             .mapAs = "LPT1"}));
   const int32_t handle = VCOMM_OpenComm("LPT1", -1);
   ASSERT_GT(handle, 0) << VCOMM_LastOpenFailure();
   uint8_t mode = VCOMM_MODE_MLC;
@@ -190,8 +192,7 @@ TEST(RuntimeDirectory, WhenItIsRefusedTheSimulatorStillServesASocketElsewhere) {
   struct stat st{};
   ASSERT_EQ(lstat(planted.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // left as it was
-  Kill(sim, SIGTERM);
-  EXPECT_EQ(WaitExit(sim, 10000), 0);
+  EXPECT_EQ(test::StopSim(sim), 0);
 }
 
 }  // namespace

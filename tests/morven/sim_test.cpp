@@ -11,6 +11,7 @@
 #include <tavmux/morven.h>
 
 #include "morven_test_util.h"
+#include "support/simulator.h"
 #include "support/sandbox.h"
 
 namespace tavmux::test {
@@ -30,8 +31,7 @@ class SimTest : public ::testing::Test {
   void TearDown() override {
     if (handle > 0) VCOMM_CloseComm(handle);
     if (sim.pid > 0) {
-      Kill(sim, SIGTERM);
-      EXPECT_GE(WaitExit(sim, 10000), 0);
+      EXPECT_GE(test::StopSim(sim), 0);
     }
   }
   void Open() {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vport_wire.h"
+#include "support/simulator.h"
 
 namespace tavmux::simtest {
 
@@ -21,21 +22,16 @@ SimProcess StartSim(const test::Sandbox& sandbox, const std::vector<std::string>
   SimProcess sim;
   sim.socketPath = sandbox.Directory() + "/port.sock";
   sim.tracePath = sandbox.Directory() + "/trace.log";
-  std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", sim.socketPath, "--trace",
-                                   "--trace-file", sim.tracePath, "--die-with-parent"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  sim.child = test::Spawn(argv);
-  bool timedOut = false;
-  const std::string line = test::ReadLine(sim.child, 5000, &timedOut);
-  sim.started = line == "listening " + sim.socketPath;
-  EXPECT_TRUE(sim.started) << "simulator did not start: \"" << line << "\"\n" << ReadTrace(sim);
+  sim.started = test::StartSim(sim.child, {.socketPath = sim.socketPath,
+                                           .tracePath = sim.tracePath,
+                                           .extra = args,
+                                           .startTimeoutMs = 5000});
+  EXPECT_TRUE(sim.started) << ReadTrace(sim);
   return sim;
 }
 
 int StopSim(SimProcess& sim) {
-  if (sim.child.pid < 0) return -1000;
-  test::Kill(sim.child, SIGTERM);
-  return test::WaitExit(sim.child, 5000);
+  return test::StopSim(sim.child, 5000);
 }
 
 std::string ReadTrace(const SimProcess& sim) {

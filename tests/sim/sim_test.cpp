@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_client.h"
+#include "support/simulator.h"
 #include "vport_wire.h"
 
 namespace tavmux::simtest {
@@ -828,9 +829,7 @@ class SimPathTest : public ::testing::Test {
   std::string path_ = sandbox_.Directory() + "/port.sock";
 
   int RunToExit(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", path_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    test::Child child = test::Spawn(argv);
+    test::Child child = test::Spawn(test::SimArguments({.socketPath = path_, .dieWithParent = false, .extra = extra}));
     return test::WaitExit(child, 5000);
   }
 };

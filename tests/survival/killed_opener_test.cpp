@@ -11,6 +11,7 @@
 
 #include "channels/channel_fixture.h"
 #include "channels/transfer.h"
+#include "support/simulator.h"
 
 namespace tavmux::test {
 namespace {
@@ -20,13 +21,11 @@ constexpr int kLineTimeoutMs = 10000;
 class KilledOpenerTest : public ::testing::Test {
  protected:
   void StartSim(const std::vector<std::string>& extra) {
-    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
-    std::vector<std::string> argv{TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent",
-                                  "--socket-mode", "2=sink"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = Spawn(argv);
-    ASSERT_EQ(ReadLine(sim_, kLineTimeoutMs).rfind("listening", 0), 0u);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = sandbox_.Directory() + "/lpt1.sock",
+                                .socketModes = "2=sink",
+                                .extra = extra,
+                                .mapAs = "LPT1",
+                                .startTimeoutMs = kLineTimeoutMs}));
     ASSERT_TRUE(ModuleAttach(platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc))));
     SetPeripheralDb(&kFakeDb);
   }
@@ -37,8 +36,7 @@ class KilledOpenerTest : public ::testing::Test {
     // This process was the last: nothing of the namespace is left, whoever made it.
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
     if (sim_.pid > 0) {
-      Kill(sim_, SIGTERM);
-      EXPECT_EQ(WaitExit(sim_, kLineTimeoutMs), 0);
+      EXPECT_EQ(test::StopSim(sim_, kLineTimeoutMs), 0);
     }
   }
 

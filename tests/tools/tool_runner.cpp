@@ -105,22 +105,12 @@ std::vector<std::string> Lines(const std::string& text) {
 Simulator StartSimulator(const std::string& socketPath, const std::vector<std::string>& arguments) {
   Simulator sim;
   sim.socketPath = socketPath;
-  std::vector<std::string> argv = {BuiltProgram("sim/tavmux-sim"), "--socket", socketPath,
-                                   "--die-with-parent"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  sim.child = Spawn(argv);
-  const std::string line = ReadLine(sim.child, 10000);
-  EXPECT_EQ(line.rfind("listening", 0), 0u) << "the simulator did not start: " << line;
-  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+  test::StartSim(sim.child, {.socketPath = socketPath, .extra = arguments, .mapAs = "LPT1"});
   return sim;
 }
 
 void StopSimulator(Simulator& sim) {
-  if (sim.child.pid > 0) {
-    Kill(sim.child, SIGTERM);
-    WaitExit(sim.child, 10000);
-  }
-  sim.child.pid = -1;
+  test::StopSim(sim.child);
 }
 
 ToolResult InterruptMidInput(const std::vector<std::string>& argv, const std::string& directory,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/simulator.h"
 
 namespace tavmux::test {
 

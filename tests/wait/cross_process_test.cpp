@@ -15,6 +15,7 @@
 #include "channels/transfer.h"
 #include "channels/wait.h"
 #include "mlc/poll.h"
+#include "support/simulator.h"
 
 namespace tavmux::test {
 namespace {
@@ -32,12 +33,7 @@ class CrossProcessWaitTest : public ::testing::Test {
   // Starts the simulator with `args` and joins the module with the wait window class.
   void Start(const std::vector<std::string>& args, const char* peripheralName) {
     PeripheralName() = peripheralName;
-    const std::string socketPath = sandbox_.Directory() + "/lpt1.sock";
-    std::vector<std::string> argv = {TAVMUX_SIM_PATH, "--socket", socketPath, "--die-with-parent"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    sim_ = Spawn(argv);
-    ASSERT_EQ(ReadLine(sim_, 10000).rfind("listening", 0), 0u);
-    setenv("TAVMUX_PORTS", ("LPT1=sim:" + socketPath).c_str(), 1);
+    ASSERT_TRUE(test::StartSim(sim_, {.socketPath = sandbox_.Directory() + "/lpt1.sock", .extra = args, .mapAs = "LPT1"}));
     instance_ = platform::ModuleInstanceOf(reinterpret_cast<const void*>(&HostProc));
     ASSERT_TRUE(ModuleAttach(instance_));
     SetPeripheralDb(&kFakeDb);
@@ -54,8 +50,7 @@ class CrossProcessWaitTest : public ::testing::Test {
     SetPeripheralDb(nullptr);
     ModuleDetach();
     EXPECT_EQ(sandbox_.SharedObjects(), std::vector<std::string>{});
-    Kill(sim_, SIGTERM);
-    EXPECT_EQ(WaitExit(sim_, 10000), 0);
+    EXPECT_EQ(test::StopSim(sim_), 0);
     unsetenv("TAVMUX_PORTS");
   }
 
