@@ -131,7 +131,6 @@ Conversation ErrorAfterWrite(uint8_t flags, uint8_t open) {
   c.operations = {open, kStreamWrite10, kPollAfterTime, kStreamWrite10};
   c.segments = OpenSegments(2);
   c.segments.push_back(kNothing);
-  c.segments.push_back(kNothing);
   c.segments.push_back(Transaction({0x7F, 0x01}));
   return c;
 }
