@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,9 +80,18 @@ bool WriteInput(const std::string& path, std::size_t bytes) {
   return written;
 }
 
+Setup& Shared();
+
+// The shared setup lives to the end of the process; its directory (with the inputs) goes then.
+void RemoveSharedDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Shared().sandbox.Directory(), ignored);
+}
+
 Setup& Shared() {
   static Setup* setup = [] {
     auto* s = new Setup;
+    std::atexit(RemoveSharedDirectory);
     s->quarter = s->sandbox.Directory() + "/quarter.bin";
     s->whole = s->sandbox.Directory() + "/whole.bin";
     // Enumeration on, so that the hosts find the simulated peripheral.
