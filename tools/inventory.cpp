@@ -13,7 +13,7 @@
 
 #include "commands.h"
 #include "host_core.h"
-#include "introspect.h"
+#include "snapshot_text.h"
 #include "peripheral.h"
 
 namespace tavmux::host {

@@ -11,7 +11,7 @@
 #include <tavmux/kestra.h>
 
 #include "commands.h"
-#include "introspect.h"
+#include "snapshot_text.h"
 #include "lock_watch.h"
 #include "peripheral.h"
 

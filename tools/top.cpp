@@ -20,7 +20,7 @@
 #include "commands.h"
 #include "cups_uri.h"
 #include "host_core.h"
-#include "introspect.h"
+#include "snapshot_text.h"
 
 namespace tavmux::host {
 

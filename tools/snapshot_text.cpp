@@ -1,4 +1,4 @@
-#include "introspect.h"
+#include "snapshot_text.h"
 
 #include <cstdio>
 #include <ctime>
