@@ -56,7 +56,11 @@
 namespace {
 
 using tavmux::bench::Counter;
+using tavmux::bench::kEnumeratingRegistry;
 using tavmux::bench::Pin;
+using tavmux::bench::RemoveAtExit;
+using tavmux::bench::StartQuietly;
+using tavmux::bench::WritePatternFile;
 using tavmux::test::Child;
 
 constexpr std::size_t kBytes = 64u << 20;
@@ -76,37 +80,13 @@ struct Setup {
   bool ready = false;
 };
 
-bool WriteInput(const std::string& path, std::size_t bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char> chunk(1u << 20);
-  for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>(k * 7 + 3);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes; done += chunk.size()) {
-    written = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
-  }
-  if (fd >= 0) close(fd);
-  return written;
-}
-
-Setup& Shared();
-
-// The shared setup lives to the end of the process; its directory (with the 64 MiB input)
-// goes then.
-void RemoveSharedDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Shared().sandbox.Directory(), ignored);
-}
-
 Setup& Shared() {
   static Setup* setup = [] {
     auto* s = new Setup;
-    std::atexit(RemoveSharedDirectory);
+    RemoveAtExit(s->sandbox.Directory());
     s->input = s->sandbox.Directory() + "/input.bin";
-    // Enumeration on, so that the hosts find the simulated peripheral.
-    s->sandbox.WriteRegistry(
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\"
-        "Transport\\MLC]\n\"Enumerate\"=dword:00000001\n");
-    s->ready = WriteInput(s->input, kBytes) && access(tavmux::test::BuiltProgram("tools/tavmux").c_str(), X_OK) == 0 &&
+    s->sandbox.WriteRegistry(kEnumeratingRegistry);
+    s->ready = WritePatternFile(s->input, kBytes) && access(tavmux::test::BuiltProgram("tools/tavmux").c_str(), X_OK) == 0 &&
                access(tavmux::test::BuiltProgram("bench/spin_send").c_str(), X_OK) == 0;
     return s;
   }();
@@ -174,30 +154,11 @@ void StopSink(Sink& sink) {
   tavmux::test::WaitExit(sink.sim, 10000);
 }
 
-// Starts a program quietly on the hosts' CPU, with `environment` added.
-pid_t StartQuietly(const std::vector<std::string>& argv, const std::string& environment) {
-  const int cpu = Shared().cpus[1];
-  const pid_t child = fork();
-  if (child == 0) {
-    Pin(0, cpu);
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    dup2(quiet, STDERR_FILENO);
-    putenv(const_cast<char*>(environment.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
-
 bool ExitedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // Runs a program to its end, quietly, with `environment` added; true when it exited 0.
 bool RunQuietly(const std::vector<std::string>& argv, const std::string& environment) {
-  const pid_t child = StartQuietly(argv, environment);
+  const pid_t child = StartQuietly(Shared().cpus[1], argv, environment);
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && ExitedWell(status);
 }
@@ -311,7 +272,7 @@ void BM_HostSendPacedWire(benchmark::State& state) {
   if (!setup.ready) return state.SkipWithError("no input file, simulator, tools/tavmux or spin_send");
   const Pace& pace = kPaces[state.range(0)];
   const std::string input = setup.sandbox.Directory() + "/paced" + std::to_string(state.range(0)) + ".bin";
-  if (!WriteInput(input, pace.bytes)) return state.SkipWithError("no input file");
+  if (!WritePatternFile(input, pace.bytes)) return state.SkipWithError("no input file");
   Sink sink;
   StartSink(sink, std::to_string(state.range(1)), pace.wire);
   if (!sink.ready) return state.SkipWithError("the simulator did not start");
@@ -489,7 +450,7 @@ enum class Watched { Done, Lost, Failed };
 // machine is shared), and the run tells nothing.
 Watched WatchSendOnce(const Sink& sink, const std::string& input, int watcherCpu, std::vector<double>* us) {
   Pin(0, watcherCpu);
-  const pid_t host = StartQuietly(
+  const pid_t host = StartQuietly(Shared().cpus[1],
       {tavmux::test::BuiltProgram("tools/tavmux"), "send", "--quiet", "--port", "LPT1", input}, sink.ports);
   Turnarounds watch;
   int status = 0;
@@ -575,7 +536,7 @@ void BM_HostTurnaround(benchmark::State& state) {
   // One packet of credit at a time: every Credit command finds the host out of credit and
   // asleep, so each one is a turnaround. Small packets, so that a run holds many.
   const std::string input = setup.sandbox.Directory() + "/turnaround.bin";
-  if (!WriteInput(input, 4u << 20)) return state.SkipWithError("no input file");
+  if (!WritePatternFile(input, 4u << 20)) return state.SkipWithError("no input file");
   Sink sink;
   StartSink(sink, "1", nullptr, {"--max-packet", "1024"});
   if (!sink.ready) return state.SkipWithError("the simulator did not start");

@@ -81,18 +81,9 @@ struct IdleFigures {
 // recv does (exit 0 after its time-out) or /proc could not be read.
 bool RunQuietRecv(const std::string& program, const std::string& ports, int cpu, IdleFigures& figures) {
   const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    Pin(0, cpu);
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    dup2(quiet, STDERR_FILENO);
-    putenv(const_cast<char*>(ports.c_str()));
-    const std::string timeout = std::to_string(kQuietTimeoutMs);
-    execl(program.c_str(), program.c_str(), "recv", "--port", "LPT1", "--socket", "2", "--timeout", timeout.c_str(),
-          "--quiet", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t child = tavmux::bench::StartQuietly(
+      cpu, {program, "recv", "--port", "LPT1", "--socket", "2", "--timeout", std::to_string(kQuietTimeoutMs), "--quiet"},
+      ports);
   if (child < 0) return false;
   std::this_thread::sleep_until(start + std::chrono::milliseconds(kWindowFromMs));
   const ThreadTotals from = ReadThreadTotals(child);

@@ -38,7 +38,10 @@
 namespace {
 
 using tavmux::bench::Counter;
+using tavmux::bench::kEnumeratingRegistry;
 using tavmux::bench::Pin;
+using tavmux::bench::RemoveAtExit;
+using tavmux::bench::WritePatternFile;
 using tavmux::test::Child;
 
 constexpr int kRounds = 3;
@@ -68,37 +71,14 @@ struct Setup {
   bool ready = false;
 };
 
-bool WriteInput(const std::string& path, std::size_t bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char> chunk(1u << 20);
-  for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>(k * 7 + 3);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes; done += chunk.size()) {
-    written = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
-  }
-  if (fd >= 0) close(fd);
-  return written;
-}
-
-Setup& Shared();
-
-// The shared setup lives to the end of the process; its directory (with the inputs) goes then.
-void RemoveSharedDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Shared().sandbox.Directory(), ignored);
-}
-
 Setup& Shared() {
   static Setup* setup = [] {
     auto* s = new Setup;
-    std::atexit(RemoveSharedDirectory);
+    RemoveAtExit(s->sandbox.Directory());
     s->quarter = s->sandbox.Directory() + "/quarter.bin";
     s->whole = s->sandbox.Directory() + "/whole.bin";
-    // Enumeration on, so that the hosts find the simulated peripheral.
-    s->sandbox.WriteRegistry(
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Varnholt\\Vorn Pelmora\\Applet Manager\\Applets\\"
-        "Transport\\MLC]\n\"Enumerate\"=dword:00000001\n");
-    s->ready = WriteInput(s->quarter, kWriterBytes) && WriteInput(s->whole, kWriters * kWriterBytes) &&
+    s->sandbox.WriteRegistry(kEnumeratingRegistry);
+    s->ready = WritePatternFile(s->quarter, kWriterBytes) && WritePatternFile(s->whole, kWriters * kWriterBytes) &&
                access(tavmux::test::BuiltProgram("bench/spin_send").c_str(), X_OK) == 0 &&
                access(tavmux::test::BuiltProgram("bench/echo_host").c_str(), X_OK) == 0;
     return s;
