@@ -18,18 +18,8 @@
 namespace tavmux::test {
 namespace {
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public SimulatorTest {
  protected:
-  Sandbox sandbox;
-  Simulator sim;
-
-  void SetUp() override { sandbox.WriteRegistry(EnumeratingRegistry()); }
-  void TearDown() override {
-    StopSimulator(sim);
-    unsetenv("TAVMUX_PORTS");
-    EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
-  }
-  std::string Dir() const { return sandbox.Directory(); }
   void Start(const std::vector<std::string>& arguments) { sim = StartSimulator(Dir() + "/lpt1.sock", arguments); }
   ToolResult Tavmux(std::vector<std::string> args) {
     args.insert(args.begin(), TavmuxPath());

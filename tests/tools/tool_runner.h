@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/sandbox.h"
 #include "support/simulator.h"
@@ -63,5 +66,21 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 // `size` bytes where byte k is k mod 251 (the simulator's default produce pattern).
 std::string Pattern(std::size_t size);
+
+// A test with its own sandbox (enumeration on) and one simulator it may start; the simulator
+// is stopped and the sandbox checked empty of shared objects at the end.
+class SimulatorTest : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  Simulator sim;
+
+  void SetUp() override { sandbox.WriteRegistry(EnumeratingRegistry()); }
+  void TearDown() override {
+    StopSimulator(sim);
+    unsetenv("TAVMUX_PORTS");
+    EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
+  }
+  std::string Dir() const { return sandbox.Directory(); }
+};
 
 }  // namespace tavmux::test

@@ -15,18 +15,8 @@
 namespace tavmux::test {
 namespace {
 
-class TraceTest : public ::testing::Test {
+class TraceTest : public SimulatorTest {
  protected:
-  Sandbox sandbox;
-  Simulator sim;
-
-  void SetUp() override { sandbox.WriteRegistry(EnumeratingRegistry()); }
-  void TearDown() override {
-    StopSimulator(sim);
-    unsetenv("TAVMUX_PORTS");
-    EXPECT_EQ(sandbox.SharedObjects(), std::vector<std::string>{});
-  }
-  std::string Dir() const { return sandbox.Directory(); }
   std::string SimTrace() const { return Dir() + "/sim.trace"; }
   std::string Capture() const { return Dir() + "/link.pcapng"; }
 
