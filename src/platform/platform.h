@@ -157,6 +157,15 @@ void ReleaseProcessLock(ProcessLock* lock);
 // Who holds the lock and for how long, in ms; false when nobody does. A glance from outside:
 // the holder may let go at any moment.
 bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs);
+// A caller of AcquireProcessLock that has waited kLockWaitNoticeMs says whom it waits for:
+// the notifier this process set is called on the waiting thread with the holder's pid and
+// whether it is stopped, again at each change of either, and with pid 0 when the wait that
+// was told of ends. The waiter sleeps in timed futex waits meanwhile, so telling costs no
+// thread and no wake-up of a process that waits for nothing. The notifier must not take a
+// process lock. nullptr: nobody is told.
+constexpr uint32_t kLockWaitNoticeMs = 3000;
+using LockWaitNotifier = void (*)(int32_t pid, int stopped, void* context);  // stopped: 1 or 0
+void SetLockWaitNotifier(LockWaitNotifier notifier, void* context);
 // A word in shared memory to sleep on: WaitOnWord sleeps while *word holds `seen`, at most
 // timeoutMs; WakeWord wakes every sleeper of the word, in any process. Change the word
 // before waking (atomically).
