@@ -21,8 +21,11 @@
 // it has stood still for a while with the mutex free. A caller whose turn was taken over so
 // (it was only slow) goes for the mutex at once.
 //
-// A caller spins briefly before it sleeps: most holds are far shorter than a futex sleep and
-// wake-up, and a hand-over then costs a cache line, not a context switch.
+// The first in the queue spins briefly before it sleeps: most holds are far shorter than a
+// futex sleep and wake-up, and a hand-over then costs a cache line, not a context switch.
+// The callers behind it sleep at once: none of them can have the lock before the first, and
+// their spinning would only take processor time from the holder. A release wakes only the
+// sleepers whose ticket's bit is that of the turn (a bit per ticket modulo 32), not all.
 //
 // Every sleep of a waiter is timed, so a waiter that has waited kLockWaitNoticeMs can look at
 // the holder now and then and tell the process's notifier whom it waits for (a stopped
@@ -79,12 +82,17 @@ void Pause() {
 #endif
 }
 
-// Wakes the sleepers, if any. A sleeper counts itself before it looks at the lock a last
-// time, so a release that finds none has nothing to wake.
+// The futex bit a sleeper with `ticket` waits on.
+uint32_t BitOf(uint32_t ticket) { return 1u << (ticket % 32); }
+
+// Wakes the sleepers whose turn it is, if any sleep. A sleeper counts itself before it looks
+// at the lock a last time, so a release that finds none has nothing to wake; the turn is read
+// after it was moved on.
 void WakeWaiters(ProcessLock* lock) {
   if (Word(lock->sleepers).load(std::memory_order_seq_cst) == 0) return;
   Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
-  sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
+  const uint32_t serving = Word(lock->nowServing).load(std::memory_order_seq_cst);
+  sys::futex_bitset(&lock->releases, FUTEX_WAKE_BITSET, INT_MAX, nullptr, BitOf(serving));
 }
 
 // Moves the turn on to `next` unless it is already past it.
@@ -215,11 +223,10 @@ int Queue(ProcessLock* lock, uint32_t ticket, WaitWatch& watch) {
     for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
       const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire));
       if (place < 0) return LockMutex(lock, watch);  // passed over while slow: no turn to wait for
-      if (place == 0) {
-        const int result = pthread_mutex_trylock(MutexOf(lock));
-        if (result != EBUSY) return result;
-        if (NowNs() - watch.since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
-      }
+      if (place > 0) break;                          // behind the first: sleep until the turn comes
+      const int result = pthread_mutex_trylock(MutexOf(lock));
+      if (result != EBUSY) return result;
+      if (NowNs() - watch.since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
       Pause();
     }
     Word(lock->sleepers).fetch_add(1, std::memory_order_seq_cst);
@@ -237,8 +244,9 @@ int Queue(ProcessLock* lock, uint32_t ticket, WaitWatch& watch) {
         return result;
       }
     }
-    const timespec limit = {0, kStalledTurnNs};
-    const long slept = sys::futex(&lock->releases, FUTEX_WAIT, seen, &limit);
+    const int64_t wakeAt = NowNs() + kStalledTurnNs;
+    const timespec deadline = {static_cast<time_t>(wakeAt / 1'000'000'000), static_cast<long>(wakeAt % 1'000'000'000)};
+    const long slept = sys::futex_bitset(&lock->releases, FUTEX_WAIT_BITSET, seen, &deadline, BitOf(ticket));
     const bool timedOut = slept != 0 && errno == ETIMEDOUT;
     Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
     LookAtHolder(lock, watch);
