@@ -139,8 +139,10 @@ struct WaitWatch {
 std::atomic<int32_t> cachedPid{0};
 
 int32_t ThisPid() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); }); });
+  // A local static rather than std::call_once, which costs a call and thread-local set-up at
+  // every acquisition.
+  static const bool forgottenInChild = pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); }) == 0;
+  (void)forgottenInChild;
   int32_t pid = cachedPid.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = sys::getpid();
