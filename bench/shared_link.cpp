@@ -14,7 +14,9 @@
 //     OpenChannel 300 ms late and delivers its packets in pieces; the baseline is the same
 //     five on a simulator that answers at once. longest_ms: the longest single call into the
 //     module of any host; slowest_share: the slowest host's bytes over an even split of all;
-//     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's.
+//     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's; packet_share
+//     and slowest_stream_share: the packet host's bytes and the slowest stream host's, over an
+//     even split (a packet channel keeps one packet in flight, a stream eight chunks).
 //   BM_FiveHostsWhileTheWireWaits: the same five hosts on a simulator that answers every
 //     OpenChannel kWaitingOpenMs late, so that for seconds nothing moves on the wire: one host
 //     waits for its open's reply and the others for their turn. Over a window inside those
@@ -211,6 +213,8 @@ void BM_FourWritersOneLink(benchmark::State& state) {
 struct EchoRound {
   double longestMs = 0;
   double slowestShare = 0;
+  double packetShare = 0;         // the packet channel's host, of an even split
+  double slowestStreamShare = 0;  // the slowest of the stream hosts, of an even split
   double hostCpu = 0;
   double simCpu = 0;
   double bytes = 0;
@@ -256,7 +260,10 @@ EchoRound EchoHosts(const Sim& sim, bool* ok) {
   round.simCpu = (CpuOf(sim.child.pid) - simBefore) / seconds;
   for (const double m : moved) round.bytes += m;
   if (!moved.empty() && round.bytes > 0) {
-    round.slowestShare = *std::min_element(moved.begin(), moved.end()) / (round.bytes / static_cast<double>(moved.size()));
+    const double even = round.bytes / static_cast<double>(moved.size());
+    round.slowestShare = *std::min_element(moved.begin(), moved.end()) / even;
+    round.packetShare = moved.back() / even;
+    round.slowestStreamShare = *std::min_element(moved.begin(), moved.end() - 1) / even;
   }
   return round;
 }
@@ -296,16 +303,20 @@ void BM_FiveHostsLateAnswers(benchmark::State& state) {
   StopSim(prompt);
   if (!ok) return state.SkipWithError("an echo host failed");
   const auto report = [&](const std::string& prefix, const std::vector<EchoRound>& rounds) {
-    std::vector<double> longest, share, host, sim, rate;
+    std::vector<double> longest, share, packetShare, streamShare, host, sim, rate;
     for (const EchoRound& r : rounds) {
       longest.push_back(r.longestMs);
       share.push_back(r.slowestShare);
+      packetShare.push_back(r.packetShare);
+      streamShare.push_back(r.slowestStreamShare);
       host.push_back(r.hostCpu);
       sim.push_back(r.simCpu);
       rate.push_back(r.bytes / kLateSeconds / 1e6);
     }
     Counter(state, prefix + "longest_ms", longest);
     Counter(state, prefix + "slowest_share", share);
+    Counter(state, prefix + "packet_share", packetShare);
+    Counter(state, prefix + "slowest_stream_share", streamShare);
     Counter(state, prefix + "host_cpu", host);
     Counter(state, prefix + "sim_cpu", sim);
     Counter(state, prefix + "MBps", rate);
