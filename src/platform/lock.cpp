@@ -21,11 +21,12 @@
 // it has stood still for a while with the mutex free. A caller whose turn was taken over so
 // (it was only slow) goes for the mutex at once.
 //
-// The first in the queue spins briefly before it sleeps: most holds are far shorter than a
-// futex sleep and wake-up, and a hand-over then costs a cache line, not a context switch.
-// The callers behind it sleep at once: none of them can have the lock before the first, and
-// their spinning would only take processor time from the holder. A release wakes only the
-// sleepers whose ticket's bit is that of the turn (a bit per ticket modulo 32), not all.
+// The first two in the queue spin briefly before they sleep: most holds are far shorter than
+// a futex sleep and wake-up, and a hand-over then costs a cache line, not a context switch
+// (the second is spinning already when it becomes the first). The callers behind them sleep
+// at once: none of them can have the lock before those two, and their spinning would only
+// take processor time from the holder. A release wakes only the sleepers whose ticket's bit
+// is that of the turn or the next (a bit per ticket modulo 32), not all.
 //
 // Every sleep of a waiter is timed, so a waiter that has waited kLockWaitNoticeMs can look at
 // the holder now and then and tell the process's notifier whom it waits for (a stopped
@@ -85,14 +86,14 @@ void Pause() {
 // The futex bit a sleeper with `ticket` waits on.
 uint32_t BitOf(uint32_t ticket) { return 1u << (ticket % 32); }
 
-// Wakes the sleepers whose turn it is, if any sleep. A sleeper counts itself before it looks
+// Wakes the sleepers whose turn it is or is next, if any sleep. A sleeper counts itself before it looks
 // at the lock a last time, so a release that finds none has nothing to wake; the turn is read
 // after it was moved on.
 void WakeWaiters(ProcessLock* lock) {
   if (Word(lock->sleepers).load(std::memory_order_seq_cst) == 0) return;
   Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
   const uint32_t serving = Word(lock->nowServing).load(std::memory_order_seq_cst);
-  sys::futex_bitset(&lock->releases, FUTEX_WAKE_BITSET, INT_MAX, nullptr, BitOf(serving));
+  sys::futex_bitset(&lock->releases, FUTEX_WAKE_BITSET, INT_MAX, nullptr, BitOf(serving) | BitOf(serving + 1));
 }
 
 // Moves the turn on to `next` unless it is already past it.
@@ -225,10 +226,12 @@ int Queue(ProcessLock* lock, uint32_t ticket, WaitWatch& watch) {
     for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
       const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire));
       if (place < 0) return LockMutex(lock, watch);  // passed over while slow: no turn to wait for
-      if (place > 0) break;                          // behind the first: sleep until the turn comes
-      const int result = pthread_mutex_trylock(MutexOf(lock));
-      if (result != EBUSY) return result;
-      if (NowNs() - watch.since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
+      if (place > 1) break;  // further back: sleep until the turn comes near
+      if (place == 0) {
+        const int result = pthread_mutex_trylock(MutexOf(lock));
+        if (result != EBUSY) return result;
+        if (NowNs() - watch.since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
+      }
       Pause();
     }
     Word(lock->sleepers).fetch_add(1, std::memory_order_seq_cst);

@@ -135,8 +135,8 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
 // Fair: a caller that finds the lock taken queues (a ticket each). Callers may take a free
 // lock ahead of the queue only while nobody in it has waited long (kStarvedNs in lock.cpp);
 // after that the lock goes strictly in queue order, so a caller waits behind at most one turn
-// of each other caller. The first in the queue spins briefly before it sleeps; the others
-// sleep at once, and a release wakes only the one whose turn has come.
+// of each other caller. The first two in the queue spin briefly before they sleep; the
+// others sleep at once, and a release wakes only the turn's caller and the next.
 struct alignas(16) ProcessLock {
   unsigned char storage[48];  // the robust mutex
   uint32_t nextTicket;        // the ticket the next caller to queue draws
