@@ -50,6 +50,13 @@ intptr_t HostWindowProc(TavmuxWindow window, uint32_t message, uintptr_t wParam,
   }
 }
 
+// Whether the module's descriptors, armed by TavmuxPrepareSleep, say there is something to
+// handle; looks without waiting.
+bool DescriptorsReady(const Host& host) {
+  std::array<pollfd, 2> fds{{{host.fds.portInput, POLLIN, 0}, {host.fds.messages, POLLIN, 0}}};
+  return poll(fds.data(), fds.size(), 0) > 0;
+}
+
 void Drain(Host& host) {
   TavmuxMessage message{};
   while (TavmuxPeekMessage(&message, 0, 1) != 0) {
@@ -149,11 +156,23 @@ void AwaitPeripheral(Host& host, int maxSleepMs) {
     return handled > 0 && ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data ||
                            now.credit != before.credit || now.packet != before.packet || now.reset != before.reset);
   };
-  // A peripheral that answers within kLookBeforeSleepUs (credit for the next packet, most
-  // often) is seen without a sleep and a wake-up, which cost tens of microseconds each on a
-  // busy machine; one that takes longer costs that much more CPU once per wait.
+  // Most often what was waited for (credit for the next packet) has come by now.
+  if (arrived(TavmuxHandleEvents())) return;
+  // A peripheral that answers within kLookBeforeSleepUs is seen without a sleep and a
+  // wake-up, which cost tens of microseconds each on a busy machine. The look is at the
+  // armed descriptors, which takes none of the module's locks: hosts that share a link do
+  // not hold each other up with looks that find nothing, and the module is called only
+  // when a descriptor says there is something.
   const uint64_t lookUntilUs = NowUs() + kLookBeforeSleepUs;
+  bool armed = false;
   while (!Interrupted() && NowUs() < lookUntilUs) {
+    if (!armed) {
+      armed = true;
+      if (TavmuxPrepareSleep() != 0) continue;
+    } else if (!DescriptorsReady(host)) {
+      continue;
+    }
+    armed = false;
     if (arrived(TavmuxHandleEvents())) return;
   }
   while (!Interrupted()) {
