@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kHostClass = "TavmuxHostClass";
 constexpr std::size_t kMostExtra = 8;  // descriptors of a caller's own in one turn
 constexpr uint64_t kLookBeforeSleepUs = 100;  // how long a wait for the peripheral looks before it sleeps
+constexpr uint64_t kLookUnarmedUs = 15;       // of which the first part asks the module directly
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -156,14 +157,20 @@ void AwaitPeripheral(Host& host, int maxSleepMs) {
     return handled > 0 && ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data ||
                            now.credit != before.credit || now.packet != before.packet || now.reset != before.reset);
   };
-  // Most often what was waited for (credit for the next packet) has come by now.
-  if (arrived(TavmuxHandleEvents())) return;
   // A peripheral that answers within kLookBeforeSleepUs is seen without a sleep and a
-  // wake-up, which cost tens of microseconds each on a busy machine. The look is at the
-  // armed descriptors, which takes none of the module's locks: hosts that share a link do
-  // not hold each other up with looks that find nothing, and the module is called only
-  // when a descriptor says there is something.
-  const uint64_t lookUntilUs = NowUs() + kLookBeforeSleepUs;
+  // wake-up, which cost tens of microseconds each on a busy machine. For the first
+  // kLookUnarmedUs the module itself is asked: an answer that comes that soon (credit from a
+  // peripheral that is still awake) is taken at once, with no descriptor to arm and no
+  // wake-up for the peripheral to write. After that the look is at the armed descriptors,
+  // which takes none of the module's locks: hosts that share a link do not hold each other
+  // up with looks that find nothing, and the module is called only when a descriptor says
+  // there is something.
+  const uint64_t lookFromUs = NowUs();
+  const uint64_t unarmedUntilUs = lookFromUs + kLookUnarmedUs;
+  do {
+    if (arrived(TavmuxHandleEvents())) return;
+  } while (!Interrupted() && NowUs() < unarmedUntilUs);
+  const uint64_t lookUntilUs = lookFromUs + kLookBeforeSleepUs;
   bool armed = false;
   while (!Interrupted() && NowUs() < lookUntilUs) {
     if (!armed) {
