@@ -4,7 +4,7 @@
 //   BM_BlockingReadNoData     a 5 s blocking read on a channel that gets no data. The
 //                             counter cpu_per_wall is the waiting thread's CPU seconds per
 //                             wall second: near 0 when the wait sleeps, near 1 when it spins.
-//   BM_BlockingWriteNoCredit  the same for a 5 s blocking write on a channel without credit.
+//   BM_BlockingWriteNoCredit  the same for a 4 s blocking write on a channel without credit.
 //   BM_PostAndWakeAcrossProcesses  the raw cost: a forked process posts to a window while
 //                             this thread sleeps in the message wait; per iteration the time
 //                             from the post to this thread's wake.
@@ -133,12 +133,12 @@ void BM_BlockingReadNoData(benchmark::State& state) {
 BENCHMARK(BM_BlockingReadNoData)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_BlockingWriteNoCredit(benchmark::State& state) {
-  // No credit at open, and a link that asks for credit only after 5 s without: nothing
-  // brings credit during the wait (nobody polls).
+  // No credit at open, and a link that asks for credit only after 5 s without (counted from
+  // the open): nothing brings credit during a wait that ends sooner (nobody polls).
   Session* s = Begin(state, {"--socket-mode", "2=sink", "--open-credit", "0"}, "Trelmark Sim 1");
   if (s->ready) {
     uint8_t buffer[16] = {};
-    MeasureIdleWait(state, [&] { return tavmux::ChannelWrite(s->channel, buffer, 16, 1, 5000); });
+    MeasureIdleWait(state, [&] { return tavmux::ChannelWrite(s->channel, buffer, 16, 1, 4000); });
   }
   End(s);
 }
@@ -237,7 +237,10 @@ int RunPeer(const char* sharedPath, uint16_t id) {
   for (uint32_t turn = 1; AwaitTurn(shared, turn); ++turn) {
     usleep(200);  // the reader is asleep in its wait by now
     const uint8_t byte = static_cast<uint8_t>(turn);
-    if (tavmux::ChannelWrite(id, &byte, 1, 0, 0) != 1) break;
+    if (const int32_t written = tavmux::ChannelWrite(id, &byte, 1, 1, 10000); written != 1) {
+      std::fprintf(stderr, "bench_wait peer: the write of turn %u gave %d\n", turn, written);
+      break;
+    }
     for (;;) {
       // One poll as the host's timer runs it; stop once the echo is in the ring.
       const double started = Seconds(CLOCK_MONOTONIC);
@@ -275,7 +278,9 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
   for (auto _ : state) {
     shared->go = ++turn;
     uint8_t byte = 0;
-    if (tavmux::ChannelRead(id, &byte, 1, 1, 10000) != 1 || byte != static_cast<uint8_t>(turn)) {
+    if (const int32_t read = tavmux::ChannelRead(id, &byte, 1, 1, 10000);
+        read != 1 || byte != static_cast<uint8_t>(turn)) {
+      std::fprintf(stderr, "bench_wait: the read of turn %u gave %d, byte %u\n", turn, read, byte);
       state.SkipWithError("the echo did not come");
       break;
     }
