@@ -9,15 +9,19 @@
 //                             this thread sleeps in the message wait; per iteration the time
 //                             from the post to this thread's wake.
 //   BM_ReadWakeAfterPollInOtherProcess  another process writes one byte to an echo channel
-//                             and polls until the echo is in the ring (its notice posted);
+//                             and polls until the echo has come in (its notice posted);
 //                             per iteration the time from that poll's end (its lock still
 //                             held, the notice posted) to the return of the blocking read
 //                             here; from_poll_start_us counts from the poll's start.
 //                             vs_raw_post_wake is the ratio to the raw post and wake.
+//                             read_within_poll counts the turns whose echo was read while
+//                             the delivering poll still ran (it gives up the lock while it
+//                             awaits a credit reply): those count from the poll's start.
 #include "channels/wait.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
 #include "mlc/poll.h"
+#include "module/counters.h"
 #include "module/module.h"
 #include "platform/window.h"
 #include "support/sandbox.h"
@@ -147,9 +152,10 @@ BENCHMARK(BM_BlockingWriteNoCredit)->UseRealTime()->Iterations(1)->Unit(benchmar
 // What the forked peer and this process share: the peer's time stamp of each delivery.
 struct Shared {
   std::atomic<uint32_t> go;           // iterations the peer may start
-  std::atomic<uint32_t> done;         // iterations the peer has finished
+  std::atomic<uint32_t> delivered;    // the last turn whose echo a poll of the peer took in
   std::atomic<double> sentAt;         // CLOCK_MONOTONIC seconds when the peer's part ended
   std::atomic<double> pollStartedAt;  // when the poll that delivered began
+  std::atomic<uint32_t> readWithinPoll;  // that turn's echo was read before the poll ended
   std::atomic<uint32_t> stop;
 };
 
@@ -226,8 +232,19 @@ BENCHMARK(BM_PostAndWakeAcrossProcesses)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
 
+// Data packets that have come in for the channel of the read-wake benchmark, ever.
+uint64_t PacketsIn() TAVMUX_REQUIRES(tavmux::StateLock) {
+  const int32_t index = tavmux::State().portLinks[0].channelMap[0];
+  return index >= 0 ? tavmux::ChannelCounters(tavmux::State().streamChannels[index]).packetsIn : 0;
+}
+
 // The peer of the read-wake benchmark, in a process of its own (started by exec): per turn
-// one byte to the echo channel, then polls until the echo is in the ring.
+// one byte to the echo channel, then polls until the echo has come in.
+//
+// The echo's arrival is told by the channel's packet count, not by the ring: a poll that
+// gives credit back awaits the reply without the lock, and a packet it takes in meanwhile
+// can be read by the reader before the poll ends. The ring is then empty again, and a
+// peer that waited for bytes in it would wait for ever.
 int RunPeer(const char* sharedPath, uint16_t id) {
   Shared* shared = MapShared(sharedPath, false);
   if (shared == nullptr ||
@@ -237,23 +254,28 @@ int RunPeer(const char* sharedPath, uint16_t id) {
   for (uint32_t turn = 1; AwaitTurn(shared, turn); ++turn) {
     usleep(200);  // the reader is asleep in its wait by now
     const uint8_t byte = static_cast<uint8_t>(turn);
+    tavmux::LockState();
+    const uint64_t before = PacketsIn();
+    tavmux::UnlockState();
     if (const int32_t written = tavmux::ChannelWrite(id, &byte, 1, 1, 10000); written != 1) {
       std::fprintf(stderr, "bench_wait peer: the write of turn %u gave %d\n", turn, written);
       break;
     }
     for (;;) {
-      // One poll as the host's timer runs it; stop once the echo is in the ring.
+      // One poll as the host's timer runs it; stop once the echo has come in.
       const double started = Seconds(CLOCK_MONOTONIC);
       tavmux::LockState();
       (void)tavmux::PollStep();
-      const int32_t index = tavmux::State().portLinks[0].channelMap[0];
-      const bool stored = index >= 0 && tavmux::State().streamChannels[index].bytesAvailable != 0;
-      if (stored) {
+      const bool arrived = PacketsIn() != before;
+      if (arrived) {
+        const int32_t index = tavmux::State().portLinks[0].channelMap[0];
+        shared->readWithinPoll = index < 0 || tavmux::State().streamChannels[index].bytesAvailable == 0;
         shared->pollStartedAt = started;
         shared->sentAt = Seconds(CLOCK_MONOTONIC);
+        shared->delivered = turn;
       }
       tavmux::UnlockState();
-      if (stored || shared->stop.load() != 0) break;
+      if (arrived || shared->stop.load() != 0) break;
     }
   }
   tavmux::ModuleDetach();
@@ -275,6 +297,7 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
   uint32_t turn = 0;
   double total = 0;
   double fromPollStart = 0;
+  uint32_t readWithinPoll = 0;
   for (auto _ : state) {
     shared->go = ++turn;
     uint8_t byte = 0;
@@ -285,14 +308,27 @@ void BM_ReadWakeAfterPollInOtherProcess(benchmark::State& state) {
       break;
     }
     const double now = Seconds(CLOCK_MONOTONIC);
-    const double took = now - shared->sentAt.load();
-    fromPollStart += now - shared->pollStartedAt.load();
+    // A read that came while the delivering poll still ran finds the peer's times of this
+    // turn only once that poll has ended.
+    while (shared->delivered.load() != turn && Seconds(CLOCK_MONOTONIC) - now < 10) sched_yield();
+    if (shared->delivered.load() != turn) {
+      state.SkipWithError("the peer did not see the echo come in");
+      break;
+    }
+    const double sinceStart = now - shared->pollStartedAt.load();
+    double took = now - shared->sentAt.load();
+    if (shared->readWithinPoll.load() != 0) {
+      ++readWithinPoll;
+      took = sinceStart;  // the store's own time is not known: count from the poll's start
+    }
+    fromPollStart += sinceStart;
     total += took;
     state.SetIterationTime(took);
   }
   // The same from the start of the delivering poll (its read of the packet off the port
   // included).
   if (turn != 0) state.counters["from_poll_start_us"] = fromPollStart / turn * 1e6;
+  state.counters["read_within_poll"] = readWithinPoll;
   // Beside the raw cost of one post and wake across processes, measured in the same run.
   if (turn != 0 && rawPostWake > 0) state.counters["vs_raw_post_wake"] = total / turn / rawPostWake;
   shared->stop = 1;
