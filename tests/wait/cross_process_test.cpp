@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,36 @@ TEST_F(CrossProcessWaitTest, ABlockingReadIsCompletedByThePollsOfAnotherProcess)
   EXPECT_EQ(ChannelRead(id, got.data(), 20000, 1, 20000), 20000);
   EXPECT_EQ(got, ProducedPattern(20000));
   StopPoller();
+  EXPECT_EQ(ChannelClose(id), 1);
+}
+
+TEST_F(CrossProcessWaitTest, EveryEchoDeliveredByAnotherProcessIsReadOnceAndInOrder) {
+  // One byte per turn: the other process writes it and polls until its echo has come in,
+  // while this one waits for it in a blocking read. Every read frees a unit that a poll
+  // gives back by a Credit exchange, whose reply that poll awaits without the lock, so the
+  // echo it takes in meanwhile is often read here before the poll ends.
+  Start({"--socket-mode", "2=echo"}, "Generic Printer");
+  const ChannelId id = OpenStream(4096);
+  ASSERT_NE(id, 0);
+  constexpr uint32_t kTurns = 600;
+  char hexId[16];
+  std::snprintf(hexId, sizeof(hexId), "%x", id);
+  Child echo = Spawn({BuiltProgram("tests/wait/wait_poller"), "echo", std::to_string(kTurns), hexId});
+  ASSERT_EQ(ReadLine(echo, 10000), "ready");
+  Bytes got;
+  for (uint32_t turn = 1; turn <= kTurns; ++turn) {
+    uint8_t byte = 0;
+    if (ChannelRead(id, &byte, 1, 1, 10000) != 1) break;
+    got.push_back(byte);
+  }
+  Bytes expected(kTurns);
+  for (uint32_t turn = 1; turn <= kTurns; ++turn) expected[turn - 1] = static_cast<uint8_t>(turn);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(ReadLine(echo, 10000), "echoed");
+  EXPECT_EQ(WaitExit(echo, 10000), 0);
+  // Nothing more came than was sent.
+  uint8_t extra = 0;
+  EXPECT_EQ(ChannelRead(id, &extra, 1, 0, 0), 0);
   EXPECT_EQ(ChannelClose(id), 1);
 }
 
