@@ -402,6 +402,23 @@ void SettleExchange(int port, bool releaseLock) {
   ForgetDeadRequester(port);
 }
 
+bool TakeDeadRequesterReply(int port) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  const uint32_t timeout = Process().packetTimeout;
+  const int32_t handle = State().portLinks[port].port;
+  // The reply is taken as the requester would have taken it: its channel gets the credit,
+  // and the wire stays in step for everybody else on the link.
+  while (flight.active != 0 && flight.done == 0) {
+    if (platform::TickCount() - flight.started > timeout) return false;
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, flight.waitSocket, &transactionPair);
+    if (outcome == Failed) return true;  // the link has been reset on the way
+    if (outcome == Nothing) SleepUntilInput(handle, flight.started, timeout);
+  }
+  return true;
+}
+
 void ExpectReply(int port, uint8_t command) {
   SettleExchange(port, false);
   State().portLinks[port].awaitedReply = command;
@@ -476,6 +493,13 @@ int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
     }
     if (platform::TickCount() - start > timeout) {
       ++PortCounters(port).replyTimeouts;
+      // A peripheral that leaves an open's command unanswered is not to be trusted with the
+      // next one (it may have left MLC, or answer late and out of turn): the link is reset,
+      // so that the next open brings it up afresh instead of timing out again.
+      if (replyCode == (wire::kConfigSocket | wire::kReplyBit) ||
+          replyCode == (wire::kOpenChannel | wire::kReplyBit)) {
+        LinkReset(port, false);
+      }
       return 1;
     }
     // Nothing waiting: sleep until bytes come or the time-out passes.
