@@ -155,6 +155,80 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(testCase.param) ? "_SessionKept" : "_SessionEnded");
     });
 
+// A process killed at each step of the bring-up and of the orderly end of the link (its only
+// channel closing): just before or just after one of its port calls. The link it leaves is
+// down, with no channel mapped, and this process's next open works on its first try.
+struct LinkStepCase {
+  const char* name;
+  std::vector<std::string> commands;
+  bool portClosed;  // the step leaves no port open behind the link
+};
+void PrintTo(const LinkStepCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkStepKillTest : public KilledOpenerTest, public ::testing::WithParamInterface<LinkStepCase> {};
+
+TEST_P(LinkStepKillTest, TheLinkIsLeftDownAndTheNextOpenWorksOnItsFirstTry) {
+  const LinkStepCase& c = GetParam();
+  StartSim({});
+  ASSERT_FALSE(HasFatalFailure());
+  Child victim = StartOpener(c.commands);
+  std::string line;
+  for (line = ReadLine(victim, kLineTimeoutMs); !line.empty(); line = ReadLine(victim, kLineTimeoutMs)) {
+    EXPECT_NE(line, "close 1") << "the victim ended its link";
+    EXPECT_NE(line, "holding") << "the victim came through its step";
+  }
+  ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  // Taking the lock puts right what the victim left.
+  LockState();
+  const PortLink link = State().portLinks[0];
+  const uint16_t channels = State().openChannelCount;
+  UnlockState();
+  EXPECT_EQ(link.initialized, 0u);
+  EXPECT_EQ(link.channelCount, 0);
+  EXPECT_EQ(channels, 0);
+  if (c.portClosed) {
+    EXPECT_EQ(link.port, 0);
+    EXPECT_EQ(link.awaitedReply, kNoReplyAwaited);
+  }
+
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  LockState();
+  const int32_t port = State().portLinks[0].port;
+  UnlockState();
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
+
+// The end of the link, once its channel's CloseChannel exchange is over: the Exit written and
+// its reply read, the idle mode set, one zero byte written, the port closed. (The port
+// calls of the close: write 1 CloseChannel, write 2 Exit, escape 1 the idle mode, write 3
+// the zero byte, close 1.)
+std::vector<std::string> KilledInClose(const char* call, const char* ordinal, const char* when) {
+  return {"open", "killat", call, ordinal, when, "close", "hold"};
+}
+// The bring-up: open 1 the port, escape 1 the idle mode, write 1 its zero byte, escape 2 the
+// MLC mode, write 2 the Init.
+std::vector<std::string> KilledInOpen(const char* call, const char* ordinal, const char* when) {
+  return {"killat", call, ordinal, when, "open", "hold"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LinkStepKillTest,
+    ::testing::Values(LinkStepCase{"ReleaseBeforeTheExit", KilledInClose("write", "2", "before"), true},
+                      LinkStepCase{"ReleaseAfterTheExit", KilledInClose("write", "2", "after"), true},
+                      LinkStepCase{"ReleaseBeforeTheIdleMode", KilledInClose("escape", "1", "before"), true},
+                      LinkStepCase{"ReleaseAfterTheIdleMode", KilledInClose("escape", "1", "after"), true},
+                      LinkStepCase{"ReleaseAfterTheZeroByte", KilledInClose("write", "3", "after"), true},
+                      LinkStepCase{"ReleaseAfterThePortClosed", KilledInClose("close", "1", "after"), true},
+                      LinkStepCase{"BringUpAfterThePortOpened", KilledInOpen("open", "1", "after"), true},
+                      LinkStepCase{"BringUpAfterTheIdleMode", KilledInOpen("escape", "1", "after"), false},
+                      LinkStepCase{"BringUpAfterTheMlcMode", KilledInOpen("escape", "2", "after"), false},
+                      LinkStepCase{"BringUpBeforeTheInit", KilledInOpen("write", "2", "before"), false},
+                      LinkStepCase{"BringUpAfterTheInit", KilledInOpen("write", "2", "after"), false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // Nine processes each die holding a stream channel of the port. Their channels belong to
 // nobody now, so this process gets every stream channel there is (ten), each on its first
 // try, and the closed ones took their buffers with them.
