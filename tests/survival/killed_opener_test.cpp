@@ -3,8 +3,11 @@
 // Exit wait, and at random points of open/write/close loops. The process that stays opens,
 // writes and closes on its first try every time, and once all have gone nothing is left.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <tuple>
@@ -227,6 +230,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkStepCase{"BringUpAfterTheMlcMode", KilledInOpen("escape", "2", "after"), false},
                       LinkStepCase{"BringUpBeforeTheInit", KilledInOpen("write", "2", "before"), false},
                       LinkStepCase{"BringUpAfterTheInit", KilledInOpen("write", "2", "after"), false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Another process writes on a channel of the same link and is killed just before or just
+// after the one port call of its data packet: either way the packet went out whole or not
+// at all, so the link goes on. This process's channel stays open through it, no reset and no
+// offline port, and the peripheral gets its bytes exactly.
+struct KilledWriterCase {
+  const char* name;
+  std::vector<std::string> commands;
+};
+void PrintTo(const KilledWriterCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledWriterTest : public KilledOpenerTest, public ::testing::WithParamInterface<KilledWriterCase> {};
+
+TEST_P(KilledWriterTest, TheOtherWritersChannelGoesOnUntouched) {
+  const std::string saved = sandbox_.Directory() + "/saved";
+  ASSERT_EQ(mkdir(saved.c_str(), 0700), 0);
+  StartSim({"--save", saved});
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t size = 4096;
+  uint16_t id = 0;
+  uint8_t level = 0;
+  uint32_t ref = 0;
+  ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level, &ref), 1);
+  std::vector<uint8_t> sent(3000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + 1);
+  const int32_t half = static_cast<int32_t>(sent.size() / 2);
+  ASSERT_EQ(ChannelWrite(ref, sent.data(), half, 1, 5000), half);
+  LockState();
+  const uint32_t resetsBefore = Process().segment->stats.ports[0].resets;
+  UnlockState();
+
+  Child victim = StartOpener(GetParam().commands);
+  for (std::string line = ReadLine(victim, kLineTimeoutMs); !line.empty(); line = ReadLine(victim, kLineTimeoutMs)) {
+    EXPECT_EQ(line.rfind("wrote", 0), std::string::npos) << "the victim came through its write";
+  }
+  ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  EXPECT_EQ(ChannelWrite(ref, sent.data() + half, half, 1, 5000), half);
+  LockState();
+  const bool live = IsValidChannelId(ref) != 0;
+  const uint32_t resetsAfter = Process().segment->stats.ports[0].resets;
+  const uint32_t offline = State().peripheralSlots[0].offline;
+  UnlockState();
+  EXPECT_TRUE(live);
+  EXPECT_EQ(resetsAfter, resetsBefore);
+  EXPECT_EQ(offline, 0u);
+  EXPECT_EQ(ChannelClose(ref), 1);
+  // The simulator keeps one file per channel it had: this one's holds exactly what was sent.
+  int exact = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(saved)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (got == sent) ++exact;
+  }
+  EXPECT_EQ(exact, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, KilledWriterTest,
+    ::testing::Values(
+        KilledWriterCase{"StreamWriterInsideItsPacketCall", {"open", "killat", "write", "1", "after", "write", "hold"}},
+        KilledWriterCase{"StreamWriterBeforeItsPacketCall", {"open", "killat", "write", "1", "before", "write", "hold"}},
+        KilledWriterCase{"PacketWriterInsideItsPacketCall",
+                         {"openpacket", "killat", "write", "1", "after", "write", "hold"}},
+        KilledWriterCase{"PacketWriterBeforeItsPacketCall",
+                         {"openpacket", "killat", "write", "1", "before", "write", "hold"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Nine processes each die holding a stream channel of the port. Their channels belong to

@@ -1,6 +1,7 @@
 // A process of the namespace that does channel work on LPT1 as its arguments say, one line of
 // output per step, so that a test can kill it at a chosen point:
 //   open    -> "opening", then "open RESULT ID" (a stream channel to peripheral socket 2)
+//   openpacket -> the same for a packet channel to peripheral socket 2
 //   close   -> "closing", then "close RESULT" (the channel the last open made)
 //   hold    -> "holding", then sleeps (at most 30 s) until killed
 //   loop    -> "looping", then opens, writes 500 bytes and closes for ever (at most 30 s); a
@@ -41,10 +42,10 @@ int32_t GetName(uint32_t, uint32_t, char* name) {
 const PeripheralDb kDatabase = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                 GetName, nullptr, nullptr, nullptr, nullptr};
 
-int Open(uint16_t* id) {
+int Open(uint16_t* id, uint32_t kind = 1) {
   uint16_t size = 4096;
   uint8_t level = 0;
-  return ChannelOpen(1, 0, 2, 1, &size, id, 0, 0, 0, 0, &level);
+  return ChannelOpen(1, 0, 2, kind, &size, id, 0, 0, 0, 0, &level);
 }
 
 // The kill point of "killat": the port library's table wrapped so that the Nth call of one
@@ -103,9 +104,9 @@ int main(int argc, char** argv) {
   uint16_t id = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
-    if (command == "open") {
+    if (command == "open" || command == "openpacket") {
       Say("opening");
-      const int result = Open(&id);
+      const int result = Open(&id, command == "open" ? 1 : 2);
       Say("open " + std::to_string(result) + " " + std::to_string(id));
     } else if (command == "close") {
       Say("closing");
