@@ -493,13 +493,6 @@ int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
     }
     if (platform::TickCount() - start > timeout) {
       ++PortCounters(port).replyTimeouts;
-      // A peripheral that leaves an open's command unanswered is not to be trusted with the
-      // next one (it may have left MLC, or answer late and out of turn): the link is reset,
-      // so that the next open brings it up afresh instead of timing out again.
-      if (replyCode == (wire::kConfigSocket | wire::kReplyBit) ||
-          replyCode == (wire::kOpenChannel | wire::kReplyBit)) {
-        LinkReset(port, false);
-      }
       return 1;
     }
     // Nothing waiting: sleep until bytes come or the time-out passes.
