@@ -93,6 +93,11 @@ void SettleExchange(int port, bool releaseLock) TAVMUX_REQUIRES(StateLock);
 // until that reply has come (true; the link goes on), or the link failed and was reset on
 // the way (true), or the requester's time ran out (false: the reply would meet nobody now).
 bool TakeDeadRequesterReply(int port) TAVMUX_REQUIRES(StateLock);
+// After a holder died awaiting a reply under the lock (ConfigSocket, OpenChannel,
+// CloseChannel, Credit): reads the port until that reply has come and taken its effect
+// (true; the link goes on), or the link failed and was reset on the way (true), or the
+// holder's time ran out, or the reply is Init's or Exit's (false: the link is to be reset).
+bool TakeDeadHolderReply(int port) TAVMUX_REQUIRES(StateLock);
 // Settles the port's exchanges under the lock, then marks `command`'s reply as awaited:
 // every exchange starts so, the request going out right after.
 void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);

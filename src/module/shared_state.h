@@ -195,6 +195,9 @@ struct StateSegment {
   // Exit goes out until the link is marked down. A holder killed in between leaves a link
   // that still looks up to everybody else.
   uint8_t linkEnding[kPortCount];
+  // Per port: the wait socket of the reply awaited under the lock (AwaitReply), so that the
+  // next holder can take the reply of one that died waiting.
+  uint8_t replyWaitSocket[kPortCount];
   // Counters for the snapshot export (module/stats.h).
   EngineStats stats;
   // Tracers (module/trace.h): one bit per port that at least one follows, read at every

@@ -130,8 +130,10 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 // - an exchange with the peripheral (ConfigSocket, OpenChannel, CloseChannel, Credit, Init,
 //   Exit): awaitedReply is set from before the request is written until the reply is taken,
 //   so a port with awaitedReply other than 255 is mid-exchange; its reply, if it still comes,
-//   would meet nobody. Such a link is reset (channels closed, owners told, port closed), so
-//   the next open brings it up afresh. A credit exchange awaited without the lock
+//   would meet nobody. It is taken for the holder while its time lasts (the half-open
+//   channel it opened is then closed as any other of the dead, below); where it does not
+//   come, or for Init and Exit, the link is reset (channels closed, owners told, port
+//   closed), so the next open brings it up afresh. A credit exchange awaited without the lock
 //   (ExchangeInFlight) is left to its requester while it lives; the reply of one that died
 //   is taken for it while its time lasts (ForgetDeadRequester), and only then is the link
 //   reset;
@@ -163,8 +165,11 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
     // its exchange; one that died with it is dealt with by ForgetDeadRequester.
     const bool requesterWaiting = RequesterWaiting(port);
     const bool requesterExchange = process.segment->exchanges[port].active != 0;
-    if ((link.awaitedReply != kNoReplyAwaited && !requesterWaiting && !requesterExchange) ||
-        link.resetting != 0 || packetCut) {
+    // The reply a dead holder awaited under the lock is taken for it while its time lasts.
+    const bool replyLeft = link.awaitedReply != kNoReplyAwaited && !requesterWaiting &&
+                           !requesterExchange &&
+                           (packetCut || link.resetting != 0 || !TakeDeadHolderReply(port));
+    if (replyLeft || link.resetting != 0 || packetCut) {
       process.segment->exchanges[port].active = 0;
       link.resetting = 0;
       CountFailure(port, kFailureHolderDied, 0);

@@ -127,6 +127,33 @@ TEST_F(DeadHandleTest, HolderDeadInAnExchangeLeavesALinkThatIsReset) {
   EXPECT_TRUE(Contains(HostMessages(), kResetNotice));
 }
 
+// The reply a holder died awaiting still comes: taken by the next holder, it costs the link
+// nothing. The channel that was open stays, and nobody is told of a reset.
+TEST_F(DeadHandleTest, HolderDeadAwaitingAReplyThatStillComesLeavesTheLinkUp) {
+  OpenFirst();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t now = port_.Now();
+  DieHoldingTheLock([now](SharedState& state) {
+    state.portLinks[0].awaitedReply = wire::kConfigSocket;
+    state.portLinks[0].pendingSocketEntry = 3;
+    Process().segment->stats.ports[0].awaitSinceTick = now;
+    Process().segment->replyWaitSocket[0] = 0;
+  });
+  port_.Receive(ConfigSocketReply(0, 0x0206, 0x0106, 0));
+  LockState();
+  const PortLink link = State().portLinks[0];
+  const bool channelLive = IsValidChannelId(0x80) != 0;
+  UnlockState();
+  EXPECT_EQ(link.initialized, 1u);
+  EXPECT_EQ(link.awaitedReply, kNoReplyAwaited);
+  EXPECT_EQ(link.sockets[3].maxSendPayload, 0x200);
+  EXPECT_TRUE(channelLive);
+  EXPECT_FALSE(Contains(HostMessages(), kResetNotice));
+  ScriptClose(0x80, 2);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(0x80), 1);
+}
+
 TEST_F(DeadHandleTest, HolderDeadInAResetHasTheResetDoneAgain) {
   OpenFirst();
   ASSERT_FALSE(HasFatalFailure());
