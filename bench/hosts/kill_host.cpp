@@ -7,14 +7,15 @@
 //             or foreign; a write that fails closes the channel and opens a new one
 //   cycler    opens a stream channel to socket 2, writes 1000 bytes of the same stream and
 //             closes it, over and over (it holds no channel across a kill)
-//   figures: "bytes N stalls S longest_ms L offline O write_failures W failed_opens F":
+//   figures: "bytes N stalls S longest_ms L offline O write_failures W failed_opens F
+//   last_open_failure R" (R the module's result of the last open that failed, 0 for none):
 //   stalls are gaps of more than 1 s without progress, offline counts writes that took the
 //   port offline (result 38).
 // The victim roles print "go" once they are at work, then work until killed:
 //   stream    writes zeros on a stream channel to socket 2
 //   packet    writes 1000-byte packets of zeros on a packet channel to socket 2
 //   poller    polls the port with a channel to socket 4 (echo) open, now and then writing
-//             100 bytes and reading what came back
+//             100 bytes (it never reads what comes back)
 //   openclose opens and closes a stream channel to socket 2
 //   ender     begins the transport, opens a channel to socket 2, writes 1000 zeros and ends
 //             the transport (which closes the channel: the port's last, with the cycler)
@@ -55,11 +56,17 @@ uint32_t FindPeripheral(const char* port) {
   return entry;
 }
 
+// The module's result of the last open that failed (0: none failed).
+int32_t lastOpenFailure = 0;
+
 ChannelHandle* OpenChannel(uint32_t peripheral, uint32_t socket, uint8_t kind) {
   ChannelOpenParams params{};
   params.kind = kind;
   ChannelHandle* handle = nullptr;
-  if (AppletOpenChannel(peripheral, socket, 0, &params, &handle) != 0) return nullptr;
+  if (AppletOpenChannel(peripheral, socket, 0, &params, &handle) != 0) {
+    lastOpenFailure = params.result;
+    return nullptr;
+  }
   return handle;
 }
 
@@ -140,10 +147,10 @@ void Survive(uint32_t peripheral, bool cycling) {
     figures.Progress();
   }
   if (handle != nullptr) AppletCloseChannel(handle);
-  std::printf("bytes %llu stalls %d longest_ms %llu offline %d write_failures %d failed_opens %d\n",
+  std::printf("bytes %llu stalls %d longest_ms %llu offline %d write_failures %d failed_opens %d last_open_failure %d\n",
               static_cast<unsigned long long>(figures.bytes), figures.stalls,
               static_cast<unsigned long long>(figures.longestMs), figures.offline, figures.writeFailures,
-              figures.failedOpens);
+              figures.failedOpens, lastOpenFailure);
 }
 
 void Go() {
@@ -179,12 +186,10 @@ int Victim(const std::string& role, uint32_t peripheral) {
       if (WriteAll(handle, zeros.data(), size) != 0) return 1;
       continue;
     }
+    // Never reads: a read that finds nothing would take the port offline, which is no kill's
+    // doing. What comes back fills its ring until the peripheral runs out of credit.
     AppletPollChannels(handle);
     if (turn % 10 == 0) (void)WriteAll(handle, zeros.data(), 100);
-    uint8_t echoed[256];
-    int32_t length = sizeof(echoed);
-    TransferOptions options{0, 0, 0};
-    (void)AppletReadChannel(handle, echoed, &length, &options);
   }
 }
 
