@@ -31,9 +31,10 @@
 #include <tavmux/applet.h>
 #include <tavmux/kestra.h>
 
+#include "find_peripheral.h"
+
 namespace {
 
-constexpr uint32_t kPeripheralClass = 0x40000020;
 constexpr uint8_t kStreamKind = 1;
 constexpr uint8_t kPacketKind = 2;
 constexpr uint32_t kStallMs = 1000;
@@ -45,15 +46,6 @@ uint64_t NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-uint32_t FindPeripheral(const char* port) {
-  uint32_t entry = DBGetPeripheralByPort(port);
-  if (entry == 0) {
-    AppletEnumPeripherals(kPeripheralClass, nullptr, port, 1);
-    entry = DBGetPeripheralByPort(port);
-  }
-  return entry;
 }
 
 // The module's result of the last open that failed (0: none failed).

@@ -98,6 +98,10 @@ bool TakeDeadRequesterReply(int port) TAVMUX_REQUIRES(StateLock);
 // (true; the link goes on), or the link failed and was reset on the way (true), or the
 // holder's time ran out, or the reply is Init's or Exit's (false: the link is to be reset).
 bool TakeDeadHolderReply(int port) TAVMUX_REQUIRES(StateLock);
+// After a holder died: true when the request whose reply is marked awaited never went out
+// (the holder died between marking it and writing it), so that no reply can come. Asked
+// before CompleteCutPacket, which settles a write cut short.
+bool RequestNeverSent(int port) TAVMUX_REQUIRES(StateLock);
 // Settles the port's exchanges under the lock, then marks `command`'s reply as awaited:
 // every exchange starts so, the request going out right after.
 void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);

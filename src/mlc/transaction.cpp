@@ -440,8 +440,15 @@ bool TakeDeadHolderReply(int port) {
   return false;
 }
 
+bool RequestNeverSent(int port) {
+  const StateSegment& segment = *Process().segment;
+  return State().portLinks[port].awaitedReply != kNoReplyAwaited && segment.writeInFlight[port] == 0 &&
+         segment.packetsBeforeRequest[port] == segment.stats.ports[port].packetsOut;
+}
+
 void ExpectReply(int port, uint8_t command) {
   SettleExchange(port, false);
+  Process().segment->packetsBeforeRequest[port] = Process().segment->stats.ports[port].packetsOut;
   State().portLinks[port].awaitedReply = command;
 }
 

@@ -198,6 +198,9 @@ struct StateSegment {
   // Per port: the wait socket of the reply awaited under the lock (AwaitReply), so that the
   // next holder can take the reply of one that died waiting.
   uint8_t replyWaitSocket[kPortCount];
+  // Per port: the count of packets written (stats) when the last request was marked awaited
+  // (ExpectReply): still the same, the request never went out.
+  uint64_t packetsBeforeRequest[kPortCount];
   // Counters for the snapshot export (module/stats.h).
   EngineStats stats;
   // Tracers (module/trace.h): one bit per port that at least one follows, read at every

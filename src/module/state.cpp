@@ -130,10 +130,12 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 // - an exchange with the peripheral (ConfigSocket, OpenChannel, CloseChannel, Credit, Init,
 //   Exit): awaitedReply is set from before the request is written until the reply is taken,
 //   so a port with awaitedReply other than 255 is mid-exchange; its reply, if it still comes,
-//   would meet nobody. It is taken for the holder while its time lasts (the half-open
-//   channel it opened is then closed as any other of the dead, below); where it does not
-//   come, or for Init and Exit, the link is reset (channels closed, owners told, port
-//   closed), so the next open brings it up afresh. A credit exchange awaited without the lock
+//   would meet nobody. A request that never went out (no packet written since it was
+//   marked) is simply forgotten. Otherwise the reply is taken for the holder while its
+//   time lasts (the half-open channel it opened is then closed as any other of the dead,
+//   below); where it does not come, or for Init and Exit, the link is reset (channels
+//   closed, owners told, port closed), so the next open brings it up afresh. A credit
+//   exchange awaited without the lock
 //   (ExchangeInFlight) is left to its requester while it lives; the reply of one that died
 //   is taken for it while its time lasts (ForgetDeadRequester), and only then is the link
 //   reset;
@@ -160,6 +162,8 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
     PortLink& link = state.portLinks[port];
     // An orderly end cut short is finished (the link then is down and closed).
     if (FinishCutLinkEnd(port)) continue;
+    // A request marked awaited that never went out is no exchange at all.
+    if (RequestNeverSent(port)) link.awaitedReply = kNoReplyAwaited;
     const bool packetCut = !CompleteCutPacket(port);
     // A requester that waits for its credit reply without the lock and still lives keeps
     // its exchange; one that died with it is dealt with by ForgetDeadRequester.

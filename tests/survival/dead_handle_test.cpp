@@ -127,32 +127,52 @@ TEST_F(DeadHandleTest, HolderDeadInAnExchangeLeavesALinkThatIsReset) {
   EXPECT_TRUE(Contains(HostMessages(), kResetNotice));
 }
 
-// The reply a holder died awaiting still comes: taken by the next holder, it costs the link
-// nothing. The channel that was open stays, and nobody is told of a reset.
-TEST_F(DeadHandleTest, HolderDeadAwaitingAReplyThatStillComesLeavesTheLinkUp) {
+// A holder died with a ConfigSocket marked awaited: its request went out and the reply still
+// comes (taken by the next holder), or it died before writing it (no reply can come, and
+// none is waited for). Either way the link goes on: the channel that was open stays, and
+// nobody is told of a reset.
+struct DeadRequestCase {
+  const char* name;
+  bool sent;
+};
+void PrintTo(const DeadRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class DeadRequestTest : public DeadHandleTest, public ::testing::WithParamInterface<DeadRequestCase> {};
+
+TEST_P(DeadRequestTest, LeavesTheLinkUp) {
+  const DeadRequestCase& c = GetParam();
   OpenFirst();
   ASSERT_FALSE(HasFatalFailure());
   const uint32_t now = port_.Now();
-  DieHoldingTheLock([now](SharedState& state) {
+  const bool sent = c.sent;
+  DieHoldingTheLock([now, sent](SharedState& state) {
+    StateSegment& segment = *Process().segment;
+    segment.packetsBeforeRequest[0] = segment.stats.ports[0].packetsOut - (sent ? 1 : 0);
     state.portLinks[0].awaitedReply = wire::kConfigSocket;
     state.portLinks[0].pendingSocketEntry = 3;
-    Process().segment->stats.ports[0].awaitSinceTick = now;
-    Process().segment->replyWaitSocket[0] = 0;
+    segment.stats.ports[0].awaitSinceTick = now;
+    segment.replyWaitSocket[0] = 0;
   });
-  port_.Receive(ConfigSocketReply(0, 0x0206, 0x0106, 0));
+  if (c.sent) port_.Receive(ConfigSocketReply(0, 0x0206, 0x0106, 0));
   LockState();
   const PortLink link = State().portLinks[0];
   const bool channelLive = IsValidChannelId(0x80) != 0;
   UnlockState();
+  EXPECT_EQ(port_.Now(), now) << "no wait";
   EXPECT_EQ(link.initialized, 1u);
   EXPECT_EQ(link.awaitedReply, kNoReplyAwaited);
-  EXPECT_EQ(link.sockets[3].maxSendPayload, 0x200);
+  EXPECT_EQ(link.sockets[3].maxSendPayload, c.sent ? 0x200 : 0);
   EXPECT_TRUE(channelLive);
   EXPECT_FALSE(Contains(HostMessages(), kResetNotice));
   ScriptClose(0x80, 2);
   ScriptLinkEnd(port_);
   EXPECT_EQ(ChannelClose(0x80), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, DeadRequestTest,
+                         ::testing::Values(DeadRequestCase{"SentAndItsReplyStillComes", true},
+                                           DeadRequestCase{"NeverSent", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DeadHandleTest, HolderDeadInAResetHasTheResetDoneAgain) {
   OpenFirst();
