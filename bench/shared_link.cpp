@@ -14,7 +14,15 @@
 //     OpenChannel 300 ms late and delivers its packets in pieces; the baseline is the same
 //     five on a simulator that answers at once. longest_ms: the longest single call into the
 //     module of any host; slowest_share: the slowest host's bytes over an even split of all;
-//     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's.
+//     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's; packet_share
+//     and slowest_stream_share: the packet host's bytes and the slowest stream host's, over an
+//     even split (a packet channel keeps one packet in flight, a stream eight chunks).
+//   BM_FiveHostsWhileTheWireWaits: the same five hosts on a simulator that answers every
+//     OpenChannel kWaitingOpenMs late, so that for seconds nothing moves on the wire: one host
+//     waits for its open's reply and the others for their turn. Over a window inside those
+//     opens (kWaitFromS to kWaitToS after the start): waiting_host_cpu, the busiest host's
+//     share of one core, and waiting_sim_cpu, the simulator's. Its baseline is an idle process
+//     of this benchmark's own (sleeping, idle_cpu) measured the same way over the same window.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -49,6 +58,9 @@ constexpr int kWriters = 4;
 constexpr std::size_t kWriterBytes = 16u << 20;
 constexpr int kEchoHosts = 5;
 constexpr double kLateSeconds = 10;
+constexpr int kWaitingOpenMs = 1500;
+constexpr double kWaitFromS = 1;
+constexpr double kWaitToS = 6;  // before the fifth open's reply (5 x kWaitingOpenMs)
 
 // The first n CPUs this process may run on, repeated when there are fewer.
 std::vector<int> Cpus(std::size_t n) {
@@ -201,6 +213,8 @@ void BM_FourWritersOneLink(benchmark::State& state) {
 struct EchoRound {
   double longestMs = 0;
   double slowestShare = 0;
+  double packetShare = 0;         // the packet channel's host, of an even split
+  double slowestStreamShare = 0;  // the slowest of the stream hosts, of an even split
   double hostCpu = 0;
   double simCpu = 0;
   double bytes = 0;
@@ -246,7 +260,10 @@ EchoRound EchoHosts(const Sim& sim, bool* ok) {
   round.simCpu = (CpuOf(sim.child.pid) - simBefore) / seconds;
   for (const double m : moved) round.bytes += m;
   if (!moved.empty() && round.bytes > 0) {
-    round.slowestShare = *std::min_element(moved.begin(), moved.end()) / (round.bytes / static_cast<double>(moved.size()));
+    const double even = round.bytes / static_cast<double>(moved.size());
+    round.slowestShare = *std::min_element(moved.begin(), moved.end()) / even;
+    round.packetShare = moved.back() / even;
+    round.slowestStreamShare = *std::min_element(moved.begin(), moved.end() - 1) / even;
   }
   return round;
 }
@@ -286,16 +303,20 @@ void BM_FiveHostsLateAnswers(benchmark::State& state) {
   StopSim(prompt);
   if (!ok) return state.SkipWithError("an echo host failed");
   const auto report = [&](const std::string& prefix, const std::vector<EchoRound>& rounds) {
-    std::vector<double> longest, share, host, sim, rate;
+    std::vector<double> longest, share, packetShare, streamShare, host, sim, rate;
     for (const EchoRound& r : rounds) {
       longest.push_back(r.longestMs);
       share.push_back(r.slowestShare);
+      packetShare.push_back(r.packetShare);
+      streamShare.push_back(r.slowestStreamShare);
       host.push_back(r.hostCpu);
       sim.push_back(r.simCpu);
       rate.push_back(r.bytes / kLateSeconds / 1e6);
     }
     Counter(state, prefix + "longest_ms", longest);
     Counter(state, prefix + "slowest_share", share);
+    Counter(state, prefix + "packet_share", packetShare);
+    Counter(state, prefix + "slowest_stream_share", streamShare);
     Counter(state, prefix + "host_cpu", host);
     Counter(state, prefix + "sim_cpu", sim);
     Counter(state, prefix + "MBps", rate);
@@ -304,9 +325,73 @@ void BM_FiveHostsLateAnswers(benchmark::State& state) {
   report("prompt_", promptRounds);
 }
 
+struct WaitingRound {
+  double hostCpu = 0;
+  double simCpu = 0;
+  double idleCpu = 0;
+};
+
+// Five echo hosts opening on a simulator that answers opens kWaitingOpenMs late: the CPU each
+// process uses over a window in which every open still waits.
+WaitingRound WaitingHosts(const Sim& sim, bool* ok) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> hosts;
+  for (int k = 0; k < kEchoHosts; ++k) {
+    const bool packet = k == kEchoHosts - 1;
+    hosts.push_back(StartHost({tavmux::test::BuiltProgram("bench/echo_host"), "LPT1",
+                               std::to_string(packet ? 7 : 2 + k), packet ? "packet" : "stream", "0.2"},
+                              sim.ports, Shared().cpus[1 + k], -1));
+  }
+  // The baseline: a process that only sleeps, on the first host's CPU.
+  const pid_t idle = StartHost({"/bin/sleep", "30"}, "TAVMUX_IDLE=1", Shared().cpus[1], -1);
+  const auto at = [&](double seconds) {
+    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  std::this_thread::sleep_until(at(kWaitFromS));
+  std::vector<double> from;
+  for (const pid_t host : hosts) from.push_back(CpuOf(host));
+  const double simFrom = CpuOf(sim.child.pid);
+  const double idleFrom = CpuOf(idle);
+  std::this_thread::sleep_until(at(kWaitToS));
+  WaitingRound round;
+  const double window = kWaitToS - kWaitFromS;
+  for (std::size_t k = 0; k < hosts.size(); ++k) round.hostCpu = std::max(round.hostCpu, (CpuOf(hosts[k]) - from[k]) / window);
+  round.simCpu = (CpuOf(sim.child.pid) - simFrom) / window;
+  round.idleCpu = (CpuOf(idle) - idleFrom) / window;
+  kill(idle, SIGKILL);
+  waitpid(idle, nullptr, 0);
+  *ok = AllExitedWell(hosts) && *ok;
+  return round;
+}
+
+void BM_FiveHostsWhileTheWireWaits(benchmark::State& state) {
+  Setup& setup = Shared();
+  if (!setup.ready) return state.SkipWithError("no input files, spin_send or echo_host");
+  Sim sim;
+  StartSim(sim, {"--socket-mode", "2=echo,3=echo,4=echo,5=echo,7=echo", "--late",
+                 "open=" + std::to_string(kWaitingOpenMs)});
+  if (!sim.ready) return state.SkipWithError("the simulator did not start");
+  std::vector<double> host, simCpu, idle;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && ok; ++round) {
+      const WaitingRound r = WaitingHosts(sim, &ok);
+      host.push_back(100 * r.hostCpu);
+      simCpu.push_back(100 * r.simCpu);
+      idle.push_back(100 * r.idleCpu);
+    }
+  }
+  StopSim(sim);
+  if (!ok) return state.SkipWithError("an echo host failed");
+  Counter(state, "waiting_host_cpu_pct", host);
+  Counter(state, "waiting_sim_cpu_pct", simCpu);
+  Counter(state, "idle_cpu_pct", idle);
+}
+
 // Argument: the sink's credit window in packets.
 BENCHMARK(BM_FourWritersOneLink)->Arg(4)->Arg(32)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FiveHostsLateAnswers)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FiveHostsWhileTheWireWaits)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

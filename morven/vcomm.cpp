@@ -312,14 +312,15 @@ __attribute__((visibility("default"))) int32_t VCOMM_CloseComm(int32_t port) {
   return error == VCOMM_ERROR_BAD_HANDLE ? 0 : 1;
 }
 
-__attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void* buffer,
-                                                              uint32_t count,
-                                                              uint32_t* received) {
+__attribute__((visibility("default"))) uint32_t VCOMM_ReadWaiting(int32_t port, void* buffer,
+                                                                 uint32_t count,
+                                                                 uint32_t* received) {
   if (received != nullptr) *received = 0;
   SlotHold hold(port);
-  if (hold.slot == nullptr) return 0;
+  if (hold.slot == nullptr) return hold.error;
   if (received == nullptr || count > kMaxTransfer || (buffer == nullptr && count > 0)) {
-    return Fail(hold.slot, VCOMM_ERROR_BAD_ARGUMENT);
+    Finish(hold.slot, VCOMM_ERROR_BAD_ARGUMENT);
+    return VCOMM_ERROR_BAD_ARGUMENT;
   }
   uint32_t got = 0;
   uint32_t error = VCOMM_ERROR_NONE;
@@ -330,7 +331,13 @@ __attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void
   *received = got;
   if (error == VCOMM_ERROR_NONE && got < count) error = VCOMM_ERROR_SHORT_READ;
   Finish(hold.slot, error);
-  return error == VCOMM_ERROR_NONE ? 1 : 0;
+  return error;
+}
+
+__attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void* buffer,
+                                                              uint32_t count,
+                                                              uint32_t* received) {
+  return VCOMM_ReadWaiting(port, buffer, count, received) == VCOMM_ERROR_NONE ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) int32_t VCOMM_WriteComm(int32_t port, const void* buffer,

@@ -44,7 +44,7 @@ void Say(const char* prefix, const std::string& text) {
 // Whom the job waits for, as an INFO line; while the holder is stopped the printer's state
 // says so too, since nothing moves until somebody continues it.
 constexpr const char* kStoppedHolderReason = "tavmux-lock-holder-stopped-warning";
-bool stoppedHolderShown = false;  // only the watching thread touches it
+bool stoppedHolderShown = false;  // only the thread that uses the module touches it
 
 void SayLockWait(pid_t pid, bool stopped) {
   char text[96];

@@ -5,21 +5,17 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 namespace tavmux::host {
 
-// Called from the watching thread: `pid` holds the lock (stopped or not) and this process has
-// waited for it at least kLockWaitWordMs; `pid` 0 once the wait that was reported is over
-// (at the latest when the watch ends).
+// Called on the thread that waits inside the module: `pid` holds the lock (stopped or not)
+// and that thread has waited for it TAVMUX_LOCK_WAIT_NOTICE_MS; `pid` 0 once the wait that
+// was reported is over (at the latest when the watch ends). It must not call into the module.
 using LockWaitReport = void (*)(pid_t pid, bool stopped);
 
-constexpr unsigned kLockWaitWordMs = 3000;
-
-// Watches the lock from a thread of its own for as long as it lives. Each change of who
-// holds the lock, or of whether the holder is stopped, is reported once.
+// Has the module report every long wait for its lock for as long as the watch lives: each
+// change of who holds the lock, or of whether the holder is stopped, once. The module's
+// waiting thread does the looking, so a tool that waits for nothing spends nothing on it.
+// One watch at a time, on the thread that uses the module (its notifier is the process's).
 class LockWatch {
  public:
   explicit LockWatch(LockWaitReport report);
@@ -28,13 +24,10 @@ class LockWatch {
   LockWatch& operator=(const LockWatch&) = delete;
 
  private:
-  void Run();
+  static void Notice(pid_t pid, int stopped, void* context);
 
   LockWaitReport report_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  pid_t reportedPid_ = 0;
 };
 
 // The words of a report: "waiting for pid N, which is stopped" (or "..., which holds the

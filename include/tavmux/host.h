@@ -68,10 +68,23 @@ TAVMUX_HOST_API const char *TavmuxProgramFromEnvironment(const char *variable, c
 /* Who holds the lock over the state every process of the namespace shares, which nearly
  * every call of the module takes: 1 with the holder's pid, whether that process is stopped
  * (SIGSTOP, a job-control stop or a tracer: 1) and how long it has held the lock, in ms; 0
- * when nobody holds it or the module is not ready. Any pointer may be null. A caller that has
- * waited for a call a few seconds asks this from another thread to say whom it waits for; a
- * stopped holder keeps everyone waiting until it is continued. */
+ * when nobody holds it or the module is not ready. Any pointer may be null. A stopped holder
+ * keeps everyone waiting until it is continued; TavmuxSetLockWaitNotifier below tells a
+ * waiting caller of it without a thread that looks. */
 TAVMUX_HOST_API int TavmuxLockHolder(pid_t *pid, int *stopped, uint32_t *heldMs);
+
+/* Being told whom a call waits for. A thread of this process that has waited
+ * TAVMUX_LOCK_WAIT_NOTICE_MS for that lock calls `notifier` itself, while it keeps waiting:
+ * with the holder's pid and whether it is stopped (1) or not (0), again whenever the holder
+ * or its being stopped changes, and with pid 0 when that wait ends (the lock is the caller's
+ * then). Nothing is called for shorter waits, and no thread is made for it. The notifier runs
+ * inside a call of the module, perhaps on several threads at once: it must not call into the
+ * module (no TAVMUX_ or Tavmux function), and should only note or print. A null notifier
+ * stops the notices; replace or clear it only while no thread of the process is inside the
+ * module. Returns 1, or 0 when the module is not ready. */
+#define TAVMUX_LOCK_WAIT_NOTICE_MS 3000u
+typedef void (*TavmuxLockWaitNotifier)(pid_t pid, int stopped, void *context);
+TAVMUX_HOST_API int TavmuxSetLockWaitNotifier(TavmuxLockWaitNotifier notifier, void *context);
 
 /* The instance (load address) of the loaded object that holds `address`; 0 when none. A
  * host names its classes by the instance of its own code. */

@@ -70,6 +70,13 @@ int32_t VCOMM_WriteComm(int32_t port, const void *buffer, uint32_t count, uint32
 int32_t VCOMM_EscapeCommFunction(int32_t port, uint32_t function, void *in, void *out);
 uint32_t VCOMM_GetLastError(int32_t port);
 
+/* The library's own addition: VCOMM_ReadComm and VCOMM_GetLastError in one call. Reads as
+ * VCOMM_ReadComm does and returns the last error that read leaves: VCOMM_ERROR_NONE when
+ * all `count` bytes came, VCOMM_ERROR_SHORT_READ when fewer (possibly none) did, any other
+ * value when the read failed (for a handle that is not open, VCOMM_ERROR_BAD_HANDLE). A
+ * poller that finds nothing waiting so learns it in one call. */
+uint32_t VCOMM_ReadWaiting(int32_t port, void *buffer, uint32_t count, uint32_t *received);
+
 /* The library's own addition: wait until the port has bytes to read, or timeoutMs passes.
  * Returns 1 when bytes are waiting, 0 on time-out, -1 when the port failed or the handle is
  * not open. Sleeps; never spins. Wakes for bytes whichever process's call made them come,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "module/module.h"
 #include "platform/platform.h"
@@ -20,6 +21,8 @@ static_assert(offsetof(TavmuxMessage, wParam) == offsetof(platform::Message, wPa
 static_assert(offsetof(TavmuxMessage, lParam) == offsetof(platform::Message, lParam));
 static_assert(TAVMUX_MAX_WINDOW_EXTRA_BYTES == platform::kMaxWindowExtraBytes);
 static_assert(TAVMUX_CLASS_STYLE_GLOBAL == platform::kClassStyleGlobal);
+static_assert(TAVMUX_LOCK_WAIT_NOTICE_MS == platform::kLockWaitNoticeMs);
+static_assert(std::is_same_v<TavmuxLockWaitNotifier, platform::LockWaitNotifier>);
 
 bool Ready() { return tavmux::ModuleAttached(); }
 
@@ -64,6 +67,12 @@ int TavmuxLockHolder(pid_t* pid, int* stopped, uint32_t* heldMs) {
   if (pid != nullptr) *pid = holder;
   if (stopped != nullptr) *stopped = platform::ProcessStopped(holder) ? 1 : 0;
   if (heldMs != nullptr) *heldMs = held;
+  return 1;
+}
+
+int TavmuxSetLockWaitNotifier(TavmuxLockWaitNotifier notifier, void* context) {
+  if (!Ready()) return 0;
+  platform::SetLockWaitNotifier(notifier, context);
   return 1;
 }
 

@@ -24,6 +24,7 @@ const PeripheralDb* peripheralDb = &kKestra;
 }  // namespace
 
 const PortIo& Port() { return *portIo; }
+ReadWaitingCall PortReadWaiting() { return portIo == &kMorven ? VCOMM_ReadWaiting : nullptr; }
 
 void DescribePortBackEnd(const char* portName, char* out, uint32_t size) {
   if (VCOMM_DescribePort(portName, out, size) != 1 && size != 0) out[0] = '\0';

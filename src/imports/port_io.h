@@ -23,6 +23,11 @@ struct PortIo {
 };
 
 const PortIo& Port();
+// libmorven's read that returns the last error it leaves (VCOMM_ReadWaiting), so that an
+// idle read is one call; nullptr while another table stands in for libmorven, whose reads
+// are then the interface's read and, after a failed one, its last error.
+using ReadWaitingCall = uint32_t (*)(int32_t port, void* buffer, uint32_t count, uint32_t* received);
+ReadWaitingCall PortReadWaiting();
 // The port's map entry in this process, for the snapshot; "" when unmapped. Only ever
 // shown, never used to reach the port, so it stays outside the table a test replaces.
 void DescribePortBackEnd(const char* portName, char* out, uint32_t size);

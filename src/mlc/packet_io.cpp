@@ -22,6 +22,19 @@ bool IsPortFailure(uint32_t lastError) { return lastError != 0 && lastError != k
 // failing call, by the same holder of the state lock.
 int32_t goneHandle = 0;
 
+// Notes a handle whose open is gone (closed elsewhere, its session ended with the process
+// that held it) or whose peer went away: it never works again. Returns `lastError`.
+uint32_t NoteLastError(int32_t handle, uint32_t lastError) {
+  // Only the last call that reported counts: anything else after it clears the mark, so that
+  // a handle value given out again is not taken for the gone one.
+  if (lastError == VCOMM_ERROR_BAD_HANDLE || lastError == VCOMM_ERROR_DISCONNECTED) {
+    goneHandle = handle;
+  } else if (goneHandle == handle) {
+    goneHandle = 0;
+  }
+  return lastError;
+}
+
 // Set while the call at hand begins a packet on the wire: the header read of a receive, the
 // header write of a data packet. Only the trace looks at them. Guarded by the state lock.
 bool readStartsPacket = false;
@@ -51,7 +64,11 @@ void NoteBytesIn(int32_t handle, const uint8_t* bytes, uint16_t n) TAVMUX_REQUIR
 int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) TAVMUX_REQUIRES(StateLock) {
   uint32_t received = 0;
   uint32_t lastError = 0;
-  if (Port().readComm(handle, buffer, n, &received) == 0) lastError = PortLastError(handle);
+  if (const ReadWaitingCall readWaiting = PortReadWaiting()) {
+    lastError = NoteLastError(handle, readWaiting(handle, buffer, n, &received));
+  } else if (Port().readComm(handle, buffer, n, &received) == 0) {
+    lastError = PortLastError(handle);
+  }
   *count = std::min<uint16_t>(static_cast<uint16_t>(received & 0xFFFF), n);
   NoteBytesIn(handle, buffer, *count);
   return IsPortFailure(lastError) ? kIoPortFailed : kIoDone;
@@ -59,19 +76,7 @@ int ReadOnce(int32_t handle, uint8_t* buffer, uint16_t n, uint16_t* count) TAVMU
 
 }  // namespace
 
-uint32_t PortLastError(int32_t handle) {
-  const uint32_t lastError = Port().getLastError(handle);
-  // A handle whose open is gone (closed elsewhere, its session ended with the process that
-  // held it) or whose peer went away never works again.
-  // Only the last failing call counts: an ordinary failure after it clears the mark.
-  const bool gone = lastError == VCOMM_ERROR_BAD_HANDLE || lastError == VCOMM_ERROR_DISCONNECTED;
-  if (gone) {
-    goneHandle = handle;
-  } else if (goneHandle == handle) {
-    goneHandle = 0;
-  }
-  return lastError;
-}
+uint32_t PortLastError(int32_t handle) { return NoteLastError(handle, Port().getLastError(handle)); }
 
 bool PortHandleGone(int32_t handle) { return handle != 0 && goneHandle == handle; }
 

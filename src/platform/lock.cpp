@@ -21,8 +21,17 @@
 // it has stood still for a while with the mutex free. A caller whose turn was taken over so
 // (it was only slow) goes for the mutex at once.
 //
-// A caller spins briefly before it sleeps: most holds are far shorter than a futex sleep and
-// wake-up, and a hand-over then costs a cache line, not a context switch.
+// The first two in the queue spin briefly before they sleep: most holds are far shorter than
+// a futex sleep and wake-up, and a hand-over then costs a cache line, not a context switch
+// (the second is spinning already when it becomes the first). The callers behind them sleep
+// at once: none of them can have the lock before those two, and their spinning would only
+// take processor time from the holder. A release wakes only the sleepers whose ticket's bit
+// is that of the turn or the next (a bit per ticket modulo 32), not all.
+//
+// Every sleep of a waiter is timed, so a waiter that has waited kLockWaitNoticeMs can look at
+// the holder now and then and tell the process's notifier whom it waits for (a stopped
+// holder keeps everyone waiting). The looking is done by the waiter itself: a process that
+// waits for nothing spends nothing on it.
 #include <linux/futex.h>
 #include <pthread.h>
 
@@ -50,6 +59,8 @@ constexpr int64_t kStarvedNs = 1'000'000;
 // A turn that stands still this long (times the caller's place in the queue) with the mutex
 // free is taken over; a sleep lasts at most as long, so a sleeper looks again at that pace.
 constexpr long kStalledTurnNs = 20'000'000;
+// How often a waiter past kLockWaitNoticeMs looks at the holder (a read of /proc).
+constexpr int64_t kLookAtHolderNs = 250'000'000;
 
 pthread_mutex_t* MutexOf(ProcessLock* lock) { return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->storage)); }
 
@@ -72,12 +83,17 @@ void Pause() {
 #endif
 }
 
-// Wakes the sleepers, if any. A sleeper counts itself before it looks at the lock a last
-// time, so a release that finds none has nothing to wake.
+// The futex bit a sleeper with `ticket` waits on.
+uint32_t BitOf(uint32_t ticket) { return 1u << (ticket % 32); }
+
+// Wakes the sleepers whose turn it is or is next, if any sleep. A sleeper counts itself before it looks
+// at the lock a last time, so a release that finds none has nothing to wake; the turn is read
+// after it was moved on.
 void WakeWaiters(ProcessLock* lock) {
   if (Word(lock->sleepers).load(std::memory_order_seq_cst) == 0) return;
   Word(lock->releases).fetch_add(1, std::memory_order_seq_cst);
-  sys::futex(&lock->releases, FUTEX_WAKE, INT_MAX, nullptr);
+  const uint32_t serving = Word(lock->nowServing).load(std::memory_order_seq_cst);
+  sys::futex_bitset(&lock->releases, FUTEX_WAKE_BITSET, INT_MAX, nullptr, BitOf(serving) | BitOf(serving + 1));
 }
 
 // Moves the turn on to `next` unless it is already past it.
@@ -90,19 +106,77 @@ void PassTurn(ProcessLock* lock, uint32_t next) {
 
 bool Got(int result) { return result == 0 || result == EOWNERDEAD; }
 
+// Who is told of a long wait (SetLockWaitNotifier).
+struct Notifier {
+  LockWaitNotifier call = nullptr;
+  void* context = nullptr;
+};
+std::mutex notifierMutex;
+Notifier notifier;  // under notifierMutex
+
+// Calls the notifier, when one is set; whether it was called.
+bool Tell(int32_t pid, bool stopped) {
+  Notifier current;
+  {
+    const std::lock_guard<std::mutex> guard(notifierMutex);
+    current = notifier;
+  }
+  if (current.call == nullptr) return false;
+  current.call(pid, stopped ? 1 : 0, current.context);
+  return true;
+}
+
+// One caller's wait for the lock: when it began, when it next looks at the holder, and what
+// it last told.
+struct WaitWatch {
+  int64_t since;
+  int64_t nextLook;
+  int32_t toldPid = 0;
+  bool toldStopped = false;
+};
+
 // This process's pid, asked of the kernel once (and again in a forked child), since every
 // acquisition notes it.
 std::atomic<int32_t> cachedPid{0};
 
 int32_t ThisPid() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); }); });
+  // A local static rather than std::call_once, which costs a call and thread-local set-up at
+  // every acquisition.
+  static const bool forgottenInChild = pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); }) == 0;
+  (void)forgottenInChild;
   int32_t pid = cachedPid.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = sys::getpid();
     cachedPid.store(pid, std::memory_order_relaxed);
   }
   return pid;
+}
+
+WaitWatch StartWatch() {
+  const int64_t now = NowNs();
+  return WaitWatch{now, now + int64_t{kLockWaitNoticeMs} * 1'000'000};
+}
+
+// Called whenever a waiter wakes: once the wait is long enough, looks at the holder (at
+// kLookAtHolderNs at most) and tells of a new holder or a change of its being stopped.
+void LookAtHolder(const ProcessLock* lock, WaitWatch& watch) {
+  const int64_t now = NowNs();
+  if (now < watch.nextLook) return;
+  watch.nextLook = now + kLookAtHolderNs;
+  int32_t pid = 0;
+  uint32_t heldMs = 0;
+  // Another thread of this process needs no naming: it is not stopped, or this one is too.
+  if (!ProcessLockHolder(lock, &pid, &heldMs) || pid == ThisPid()) return;
+  const bool stopped = ProcessStopped(pid);
+  if (pid == watch.toldPid && stopped == watch.toldStopped) return;
+  if (Tell(pid, stopped)) {
+    watch.toldPid = pid;
+    watch.toldStopped = stopped;
+  }
+}
+
+void EndWatch(const WaitWatch& watch) {
+  if (watch.toldPid != 0) (void)Tell(0, false);
 }
 
 // Notes this process as the holder, for ProcessLockHolder: two stores of lines the
@@ -130,26 +204,33 @@ LockResult Taken(ProcessLock* lock, int result) {
 }
 
 
+// Waits for the mutex alone, in timed sleeps; the pthread result.
+int LockMutex(ProcessLock* lock, WaitWatch& watch) {
+  for (;;) {
+    timespec deadline{};
+    (void)sys::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kLookAtHolderNs;
+    deadline.tv_sec += deadline.tv_nsec / 1'000'000'000;
+    deadline.tv_nsec %= 1'000'000'000;
+    const int result = pthread_mutex_timedlock(MutexOf(lock), &deadline);
+    if (result != ETIMEDOUT && result != EINTR) return result;
+    LookAtHolder(lock, watch);
+  }
+}
+
 // Waits in the queue with `ticket` until the mutex is ours; the pthread result.
-int Queue(ProcessLock* lock, uint32_t ticket) {
-  const int64_t since = NowNs();
+int Queue(ProcessLock* lock, uint32_t ticket, WaitWatch& watch) {
   int stalls = 0;
   uint32_t lastServing = Word(lock->nowServing).load(std::memory_order_acquire);
   for (;;) {
     for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
       const int32_t place = Place(ticket, Word(lock->nowServing).load(std::memory_order_acquire));
-      if (place < 0) {
-        // Passed over while slow: no turn to wait for any more.
-        int result;
-        do {
-          result = pthread_mutex_lock(MutexOf(lock));
-        } while (result == EINTR);
-        return result;
-      }
+      if (place < 0) return LockMutex(lock, watch);  // passed over while slow: no turn to wait for
+      if (place > 1) break;  // further back: sleep until the turn comes near
       if (place == 0) {
         const int result = pthread_mutex_trylock(MutexOf(lock));
         if (result != EBUSY) return result;
-        if (NowNs() - since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
+        if (NowNs() - watch.since > kStarvedNs) Word(lock->starved).store(1, std::memory_order_seq_cst);
       }
       Pause();
     }
@@ -168,10 +249,12 @@ int Queue(ProcessLock* lock, uint32_t ticket) {
         return result;
       }
     }
-    const timespec limit = {0, kStalledTurnNs};
-    const long slept = sys::futex(&lock->releases, FUTEX_WAIT, seen, &limit);
+    const int64_t wakeAt = NowNs() + kStalledTurnNs;
+    const timespec deadline = {static_cast<time_t>(wakeAt / 1'000'000'000), static_cast<long>(wakeAt % 1'000'000'000)};
+    const long slept = sys::futex_bitset(&lock->releases, FUTEX_WAIT_BITSET, seen, &deadline, BitOf(ticket));
     const bool timedOut = slept != 0 && errno == ETIMEDOUT;
     Word(lock->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    LookAtHolder(lock, watch);
     const uint32_t now = Word(lock->nowServing).load(std::memory_order_acquire);
     stalls = now == lastServing && timedOut ? stalls + 1 : 0;
     lastServing = now;
@@ -217,8 +300,10 @@ LockResult AcquireProcessLock(ProcessLock* lock) {
   }
   uint32_t ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
   if (ticket == kNoTicket) ticket = Word(lock->nextTicket).fetch_add(1, std::memory_order_relaxed);
-  const int result = Queue(lock, ticket);
+  WaitWatch watch = StartWatch();
+  const int result = Queue(lock, ticket, watch);
   const LockResult taken = Taken(lock, result);
+  EndWatch(watch);
   if (taken == LockResult::Failed) {
     PassTurn(lock, ticket + 1);  // the next caller must not wait for a turn nobody takes
     WakeWaiters(lock);
@@ -245,6 +330,11 @@ void ReleaseProcessLock(ProcessLock* lock) {
   pthread_mutex_unlock(MutexOf(lock));
   if (ticket != kNoTicket) PassTurn(lock, ticket + 1);
   WakeWaiters(lock);
+}
+
+void SetLockWaitNotifier(LockWaitNotifier call, void* context) {
+  const std::lock_guard<std::mutex> guard(notifierMutex);
+  notifier = Notifier{call, context};
 }
 
 bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs) {

@@ -135,7 +135,8 @@ void* AttachSegment(const char* name, std::size_t size, SegmentInit init);
 // Fair: a caller that finds the lock taken queues (a ticket each). Callers may take a free
 // lock ahead of the queue only while nobody in it has waited long (kStarvedNs in lock.cpp);
 // after that the lock goes strictly in queue order, so a caller waits behind at most one turn
-// of each other caller. A caller spins briefly before it sleeps.
+// of each other caller. The first two in the queue spin briefly before they sleep; the
+// others sleep at once, and a release wakes only the turn's caller and the next.
 struct alignas(16) ProcessLock {
   unsigned char storage[48];  // the robust mutex
   uint32_t nextTicket;        // the ticket the next caller to queue draws
@@ -157,6 +158,15 @@ void ReleaseProcessLock(ProcessLock* lock);
 // Who holds the lock and for how long, in ms; false when nobody does. A glance from outside:
 // the holder may let go at any moment.
 bool ProcessLockHolder(const ProcessLock* lock, int32_t* pid, uint32_t* heldMs);
+// A caller of AcquireProcessLock that has waited kLockWaitNoticeMs says whom it waits for:
+// the notifier this process set is called on the waiting thread with the holder's pid and
+// whether it is stopped, again at each change of either, and with pid 0 when the wait that
+// was told of ends. The waiter sleeps in timed futex waits meanwhile, so telling costs no
+// thread and no wake-up of a process that waits for nothing. The notifier must not take a
+// process lock. nullptr: nobody is told.
+constexpr uint32_t kLockWaitNoticeMs = 3000;
+using LockWaitNotifier = void (*)(int32_t pid, int stopped, void* context);  // stopped: 1 or 0
+void SetLockWaitNotifier(LockWaitNotifier notifier, void* context);
 // A word in shared memory to sleep on: WaitOnWord sleeps while *word holds `seen`, at most
 // timeoutMs; WakeWord wakes every sleeper of the word, in any process. Change the word
 // before waking (atomically).

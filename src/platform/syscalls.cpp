@@ -14,6 +14,10 @@ long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeou
   return ::syscall(SYS_futex, address, op, value, timeout, nullptr, 0);
 }
 
+long FutexBitsetCall(uint32_t* address, int op, uint32_t value, const timespec* timeout, uint32_t bits) {
+  return ::syscall(SYS_futex, address, op, value, timeout, nullptr, bits);
+}
+
 int PidfdOpenCall(pid_t pid, unsigned int flags) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
 }
@@ -63,6 +67,7 @@ constinit SyscallEntry table[kSyscallCount] = {
     {"fstatat", {nullptr}},
     {"dup3", {nullptr}},
     {"posix_fallocate", {nullptr}},
+    {"futex_bitset", {nullptr}},
 };
 
 // The real functions, by SyscallIndex; made at first use.
@@ -104,6 +109,7 @@ const SyscallPtr* Originals() {
       Erase(&::fstatat),
       Erase(&::dup3),
       Erase(&::posix_fallocate),
+      Erase(&FutexBitsetCall),
   };
   return originals;
 }

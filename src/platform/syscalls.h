@@ -72,6 +72,7 @@ enum SyscallIndex : int {
   kSysFstatat,
   kSysDup3,
   kSysFallocate,
+  kSysFutexBitset,
   kSyscallCount,
 };
 
@@ -84,6 +85,9 @@ struct SyscallEntry {
 
 // Futex wait/wake, as one call: syscall(SYS_futex, address, op, value, timeout, 0, 0).
 long FutexCall(uint32_t* address, int op, uint32_t value, const timespec* timeout);
+// The same with the bit mask of the *_BITSET operations: syscall(SYS_futex, address, op,
+// value, timeout, 0, bits).
+long FutexBitsetCall(uint32_t* address, int op, uint32_t value, const timespec* timeout, uint32_t bits);
 
 // pidfd_open(pid, 0), as a call of its own (libc may not wrap it).
 int PidfdOpenCall(pid_t pid, unsigned int flags);
@@ -178,6 +182,9 @@ inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
 }
 inline long futex(uint32_t* address, int op, uint32_t value, const timespec* timeout) {
   return Entry(kSysFutex, &FutexCall)(address, op, value, timeout);
+}
+inline long futex_bitset(uint32_t* address, int op, uint32_t value, const timespec* timeout, uint32_t bits) {
+  return Entry(kSysFutexBitset, &FutexBitsetCall)(address, op, value, timeout, bits);
 }
 inline int clock_gettime(clockid_t clock, timespec* now) {
   return Entry(kSysClockGettime, &::clock_gettime)(clock, now);

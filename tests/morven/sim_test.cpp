@@ -194,5 +194,46 @@ TEST_F(SimTest, ASimulatorThatDiesIsAPortFailureNotAHang) {
   EXPECT_NE(std::string(VCOMM_LastOpenFailure()), "");
 }
 
+// The one-call read gives what a read and the last error after it give, nothing waiting and
+// a port failure told apart, and leaves the same last error behind.
+TEST_F(SimTest, ReadWaitingReturnsTheLastErrorItsReadLeaves) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ExpectInitReply(BringUp());
+  std::array<uint8_t, 16> buffer{};
+  uint32_t received = 7;
+  EXPECT_EQ(VCOMM_ReadWaiting(handle, buffer.data(), 6, &received), VCOMM_ERROR_SHORT_READ);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(VCOMM_GetLastError(handle), VCOMM_ERROR_SHORT_READ);
+
+  // Another Init draws another 9-byte reply: 4 of it exactly, then the 5 left of 10 asked.
+  ASSERT_TRUE(Write(kInit));
+  ASSERT_EQ(VCOMM_WaitForInput(handle, 10000), 1);
+  std::string reply;
+  while (reply.size() < 4) {
+    const uint32_t error = VCOMM_ReadWaiting(handle, buffer.data(), static_cast<uint32_t>(4 - reply.size()), &received);
+    ASSERT_EQ(error, received == 4 - reply.size() ? VCOMM_ERROR_NONE : VCOMM_ERROR_SHORT_READ);
+    EXPECT_EQ(VCOMM_GetLastError(handle), error);
+    reply.append(reinterpret_cast<char*>(buffer.data()), received);
+  }
+  const std::string rest = ReadWithin(handle, 5, 10000);
+  ExpectInitReply(reply + rest);
+
+  // Bad arguments and a handle that is not open are failures, as for VCOMM_ReadComm.
+  EXPECT_EQ(VCOMM_ReadWaiting(handle, buffer.data(), 6, nullptr), VCOMM_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(VCOMM_ReadWaiting(handle, nullptr, 6, &received), VCOMM_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(VCOMM_ReadWaiting(handle + 4000, buffer.data(), 6, &received), VCOMM_ERROR_BAD_HANDLE);
+
+  // A peer gone is a failure, neither 0 nor a short read.
+  Kill(sim, SIGKILL);
+  EXPECT_EQ(WaitExit(sim, 10000), -SIGKILL);
+  EXPECT_EQ(VCOMM_WaitForInput(handle, 10000), -1);
+  const uint32_t failed = VCOMM_ReadWaiting(handle, buffer.data(), 6, &received);
+  EXPECT_NE(failed, VCOMM_ERROR_NONE);
+  EXPECT_NE(failed, VCOMM_ERROR_SHORT_READ);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(VCOMM_GetLastError(handle), failed);
+}
+
 }  // namespace
 }  // namespace tavmux::test

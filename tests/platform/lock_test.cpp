@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,62 @@ TEST_F(LockTest, TheHolderOfTheStateLockIsKnownAndWhetherItIsStopped) {
   platform::ReleaseProcessLock(lock);
   EXPECT_FALSE(platform::ProcessLockHolder(lock, &pid, &heldMs));
 }
+
+// A caller that waits long for the lock tells its process's notifier whom it waits for, from
+// the waiting thread: once per holder and stopped-or-not, and "over" when it has the lock.
+struct NoticeCase {
+  const char* name;
+  int holdMs;        // how long the holder keeps the lock, stopped time included
+  bool stopHolder;   // stopped right after it took the lock, continued once named
+  bool told;         // whether the waiter names it at all
+};
+
+class LockNoticeTest : public PlatformTest, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(LockNoticeTest, AWaiterNamesTheHolderOnceItHasWaitedLongAndSaysWhenTheWaitIsOver) {
+  const NoticeCase& c = GetParam();
+  Child& holder = Start({"attach", "lock-hold-ms", std::to_string(c.holdMs), "detach"});
+  EXPECT_EQ(Line(holder), "attach 1");
+  ASSERT_EQ(Line(holder), "locked");
+  if (c.stopHolder) Kill(holder, SIGSTOP);
+  Child& waiter = Start({"attach", "lock-noticed", "detach"});
+  ASSERT_EQ(Line(waiter), "attach 1");
+  const auto waitFrom = std::chrono::steady_clock::now();
+  const std::string named = "notice " + std::to_string(holder.pid) + (c.stopHolder ? " stopped" : " running");
+  if (c.told) {
+    ASSERT_EQ(Line(waiter), named);
+    const auto waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waitFrom).count();
+    EXPECT_GE(waitedMs, platform::kLockWaitNoticeMs - 100);  // the clock of the start is a little late
+  }
+  if (c.stopHolder) {
+    // Said once: the waiter looks again several times while the holder stays stopped.
+    bool timedOut = false;
+    EXPECT_EQ(ReadLine(waiter, 800, &timedOut), "");
+    EXPECT_TRUE(timedOut);
+    Kill(holder, SIGCONT);
+  }
+  EXPECT_EQ(Line(holder), "unlocked");
+  std::string line = Line(waiter);
+  // Between the holder's continuing and its letting go the waiter may have looked once more.
+  if (c.stopHolder && line == "notice " + std::to_string(holder.pid) + " running") line = Line(waiter);
+  if (c.told) {
+    EXPECT_EQ(line, "notice over");
+    line = Line(waiter);
+  }
+  EXPECT_EQ(line, "lock acquired");
+  EXPECT_EQ(Line(waiter), "detached");
+  EXPECT_EQ(WaitExit(waiter, kExitTimeoutMs), 0);
+  EXPECT_EQ(Line(holder), "detached");
+  EXPECT_EQ(WaitExit(holder, kExitTimeoutMs), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LockNoticeTest,
+    ::testing::Values(NoticeCase{"ShortWaitIsNotTold", 500, false, false},
+                      NoticeCase{"LongWaitNamesTheRunningHolder", 4500, false, true},
+                      NoticeCase{"StoppedHolderIsNamedUntilContinued", 1000, true, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(LockTest, StateLockSerialisesProcesses) {
   ASSERT_TRUE(AttachHere());

@@ -15,6 +15,10 @@
 //   counter             prints the counter                            -> "counter N"
 //   lock-hold           takes the lock and keeps it until killed      -> "locked"
 //   lock-result         takes and releases the lock                   -> "lock acquired" / "lock owner-died"
+//   lock-hold-ms MS     takes the lock and keeps it until MS ms of the clock have passed
+//                       (time stopped counts)                         -> "locked", then "unlocked"
+//   lock-noticed        as lock-result, telling of a long wait for it -> "notice PID stopped" /
+//                       "notice PID running" at each change, "notice over" when it ends
 //   state-inode         inode of the namespace's STATE object         -> "inode N"
 //   segment-die NAME    attaches segment NAME (4096 bytes) and dies by SIGKILL halfway
 //                       through its initial image                       -> "initialising"
@@ -23,6 +27,7 @@
 //   hold                stays alive (at most 30 s) until killed       -> "holding"
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +125,41 @@ void DieHalfwayThroughImage(void* base, std::size_t size) {
   raise(SIGKILL);
 }
 
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void HoldLockFor(int64_t holdMs) TAVMUX_TSA(no_thread_safety_analysis) {
+  tavmux::LockState();
+  const int64_t since = MonotonicMs();
+  Say("locked");
+  while (MonotonicMs() - since < holdMs) usleep(10'000);
+  tavmux::UnlockState();
+  Say("unlocked");
+}
+
+void SayNotice(int32_t pid, int stopped, void*) {
+  Say(pid == 0 ? std::string("notice over")
+               : "notice " + std::to_string(pid) + (stopped != 0 ? " stopped" : " running"));
+}
+
+void SayLockResult(tavmux::platform::LockResult result) {
+  Say(result == tavmux::platform::LockResult::Acquired          ? "lock acquired"
+      : result == tavmux::platform::LockResult::AcquiredOwnerDied ? "lock owner-died"
+                                                                  : "lock failed");
+}
+
+void TakeAndRelease() {
+  const tavmux::platform::LockResult result =
+      tavmux::platform::AcquireProcessLock(&tavmux::Process().segment->stateLock);
+  if (result != tavmux::platform::LockResult::Failed) {
+    tavmux::platform::ReleaseProcessLock(&tavmux::Process().segment->stateLock);
+  }
+  SayLockResult(result);
+}
+
 // Takes the lock and keeps it until killed (the lock is never released on purpose).
 int HoldLock() TAVMUX_TSA(no_thread_safety_analysis) {
   tavmux::LockState();
@@ -181,14 +221,14 @@ int main(int argc, char** argv) {
     } else if (command == "lock-hold") {
       return HoldLock();
     } else if (command == "lock-result") {
-      const tavmux::platform::LockResult result =
-          tavmux::platform::AcquireProcessLock(&tavmux::Process().segment->stateLock);
-      if (result != tavmux::platform::LockResult::Failed) {
-        tavmux::platform::ReleaseProcessLock(&tavmux::Process().segment->stateLock);
-      }
-      Say(result == tavmux::platform::LockResult::Acquired          ? "lock acquired"
-          : result == tavmux::platform::LockResult::AcquiredOwnerDied ? "lock owner-died"
-                                                                      : "lock failed");
+      TakeAndRelease();
+    } else if (command == "lock-hold-ms") {
+      HoldLockFor(std::atoll(argument));
+      ++i;
+    } else if (command == "lock-noticed") {
+      tavmux::platform::SetLockWaitNotifier(SayNotice, nullptr);
+      TakeAndRelease();
+      tavmux::platform::SetLockWaitNotifier(nullptr, nullptr);
     } else if (command == "state-inode") {
       struct stat info {};
       const std::string path =

@@ -52,10 +52,9 @@ TEST_P(LockWaitTest, ToolNamesTheStoppedHolderAndGoesOnOnceItIsContinued) {
   WriteWholeFile(job, "a job\n");
 
   // Holds the lock 1 s of the clock: by the time it is continued that has passed, and it lets
-  // go at once. Stopped right after it took the lock.
-  Child holder = Spawn({BuiltProgram("tests/tools/lock_holder"), "1000"});
+  // go at once. It stops itself right after it took the lock.
+  Child holder = Spawn({BuiltProgram("tests/tools/lock_holder"), "1000", "stop"});
   ASSERT_EQ(ReadLine(holder, 10000), "locked");
-  Kill(holder, SIGSTOP);
 
   std::vector<std::string> argv{c.backend ? BackendPath() : TavmuxPath()};
   for (const std::string& argument : c.arguments) argv.push_back(argument == "JOB" ? job : argument);
