@@ -402,8 +402,53 @@ void SettleExchange(int port, bool releaseLock) {
   ForgetDeadRequester(port);
 }
 
+bool TakeDeadRequesterReply(int port) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  const uint32_t timeout = Process().packetTimeout;
+  const int32_t handle = State().portLinks[port].port;
+  // The reply is taken as the requester would have taken it: its channel gets the credit,
+  // and the wire stays in step for everybody else on the link.
+  while (flight.active != 0 && flight.done == 0) {
+    if (platform::TickCount() - flight.started > timeout) return false;
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, flight.waitSocket, &transactionPair);
+    if (outcome == Failed) return true;  // the link has been reset on the way
+    if (outcome == Nothing) SleepUntilInput(handle, flight.started, timeout);
+  }
+  return true;
+}
+
+bool TakeDeadHolderReply(int port) {
+  const uint8_t awaited = State().portLinks[port].awaitedReply;
+  // Init and Exit belong to a bring-up or an end, which a reset serves as well.
+  if (awaited == kNoReplyAwaited || awaited == wire::kInit || awaited == wire::kExit) return false;
+  const uint32_t timeout = Process().packetTimeout;
+  const uint32_t since = PortCounters(port).awaitSinceTick;
+  const uint8_t waitSocket = Process().segment->replyWaitSocket[port];
+  const int32_t handle = State().portLinks[port].port;
+  const auto replyCode = static_cast<uint8_t>(awaited | wire::kReplyBit);
+  // Its time is counted from when the dead holder began to wait, as its own wait would.
+  while (platform::TickCount() - since <= timeout) {
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, waitSocket, &transactionPair);
+    if (outcome == Failed) return true;  // the link has been reset on the way
+    if (transactionPair && code == replyCode && (outcome == Handled || outcome == Refused)) return true;
+    if (outcome == Nothing) SleepUntilInput(handle, since, timeout);
+  }
+  return false;
+}
+
+bool RequestNeverSent(int port) {
+  const StateSegment& segment = *Process().segment;
+  return State().portLinks[port].awaitedReply != kNoReplyAwaited && segment.writeInFlight[port] == 0 &&
+         segment.packetsBeforeRequest[port] == segment.stats.ports[port].packetsOut;
+}
+
 void ExpectReply(int port, uint8_t command) {
   SettleExchange(port, false);
+  Process().segment->packetsBeforeRequest[port] = Process().segment->stats.ports[port].packetsOut;
   State().portLinks[port].awaitedReply = command;
 }
 
@@ -465,6 +510,7 @@ int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
   const uint32_t start = platform::TickCount();
   const uint32_t timeout = Process().packetTimeout;
   PortCounters(port).awaitSinceTick = start;
+  Process().segment->replyWaitSocket[port] = waitSocket;
   for (;;) {
     uint8_t code = 0;
     bool transactionPair = false;

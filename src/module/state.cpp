@@ -120,17 +120,33 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 // The lock came from a holder that died while it held it: puts right what an operation cut
 // short can have left. Every operation changes the state in single stores, each of which
 // leaves a state the module can use, except for these spans:
+// - the orderly end of a link, from the Exit on until the link is marked down
+//   (linkEnding): finished without a second Exit, so that the link is down and closed and
+//   the next open brings it up on its first try (FinishCutLinkEnd says what for each step);
+// - the bring-up of a link: opening the port and setting `port` leaves a prepared link,
+//   which the next bring-up takes as it is and prepares again (the idle mode, the zero
+//   byte and the drain are harmless twice, and the drain swallows an Init reply that was
+//   still coming); from the Init on, awaitedReply marks it as an exchange (below);
 // - an exchange with the peripheral (ConfigSocket, OpenChannel, CloseChannel, Credit, Init,
 //   Exit): awaitedReply is set from before the request is written until the reply is taken,
 //   so a port with awaitedReply other than 255 is mid-exchange; its reply, if it still comes,
-//   would meet nobody (unless a live requester awaits it without the lock: see
-//   ExchangeInFlight). Such a link is reset (channels closed, owners told, port closed), so
-//   the next open brings it up afresh;
+//   would meet nobody. A request that never went out (no packet written since it was
+//   marked) is simply forgotten. Otherwise the reply is taken for the holder while its
+//   time lasts (the half-open channel it opened is then closed as any other of the dead,
+//   below); where it does not come, or for Init and Exit, the link is reset (channels
+//   closed, owners told, port closed), so the next open brings it up afresh. A credit
+//   exchange awaited without the lock
+//   (ExchangeInFlight) is left to its requester while it lives; the reply of one that died
+//   is taken for it while its time lasts (ForgetDeadRequester), and only then is the link
+//   reset;
 // - a link reset: `resetting` is set throughout; it is cleared and the reset done again;
-// - a data packet between its header and the end of its payload (payloadOwed): the port
-//   session outlives the holder, and the peripheral would take whatever comes next as the
-//   rest of that payload. The packet is filled up with zero bytes, so that the peripheral
-//   sees packet borders where they are again, and the link is reset;
+// - a port write under way (writeInFlight) or a data packet between its header and the end
+//   of its payload (payloadOwed): the port session outlives the holder, and the peripheral
+//   would take whatever comes next as the rest of that payload. Where the wire allows, the
+//   packet is completed and the link kept: a whole packet in one call went out whole or not
+//   at all, and a payload short by a known count is filled up with exactly that many zero
+//   bytes. Only a header or payload call cut short leaves the border unknown, and the link
+//   is reset (CompleteCutPacket);
 // - a channel open between allocation and the accepted OpenChannel reply: the record is
 //   mapped and in use but not `open` (no other path leaves a mapped record closed once the
 //   lock is let go). It is closed without the exchange, its buffers retired;
@@ -138,24 +154,27 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 //   counts are counted again from the maps;
 // - a credit replenish, marked by replenishBusy: cleared.
 // Fully open channels stay while a live process holds them; those that only dead processes
-// held are closed as at an open (ReclaimAbandonedChannels).
+// held are closed as at an open (ReclaimAbandonedChannels). A reset made here is counted as
+// the holder's death, not as a failure of the peripheral: no port goes offline for it.
 void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
   SharedState& state = State();
   for (int port = 0; port < kPortCount; ++port) {
     PortLink& link = state.portLinks[port];
-    uint16_t& owed = process.segment->payloadOwed[port];
-    const bool packetOpen = owed != 0;
-    if (packetOpen && link.port != 0) {
-      static constexpr uint8_t kFiller[1024] = {};
-      while (owed != 0 &&
-             WritePacket(port, kFiller, std::min<uint16_t>(owed, sizeof(kFiller))) == 1) {
-      }
-    }
+    // An orderly end cut short is finished (the link then is down and closed).
+    if (FinishCutLinkEnd(port)) continue;
+    // A request marked awaited that never went out is no exchange at all.
+    if (RequestNeverSent(port)) link.awaitedReply = kNoReplyAwaited;
+    const bool packetCut = !CompleteCutPacket(port);
     // A requester that waits for its credit reply without the lock and still lives keeps
-    // its exchange; one that died with it left the reply to nobody.
+    // its exchange; one that died with it is dealt with by ForgetDeadRequester.
     const bool requesterWaiting = RequesterWaiting(port);
-    if (!requesterWaiting) process.segment->exchanges[port].active = 0;
-    if ((link.awaitedReply != kNoReplyAwaited && !requesterWaiting) || link.resetting != 0 || packetOpen) {
+    const bool requesterExchange = process.segment->exchanges[port].active != 0;
+    // The reply a dead holder awaited under the lock is taken for it while its time lasts.
+    const bool replyLeft = link.awaitedReply != kNoReplyAwaited && !requesterWaiting &&
+                           !requesterExchange &&
+                           (packetCut || link.resetting != 0 || !TakeDeadHolderReply(port));
+    if (replyLeft || link.resetting != 0 || packetCut) {
+      process.segment->exchanges[port].active = 0;
       link.resetting = 0;
       CountFailure(port, kFailureHolderDied, 0);
       LinkReset(port, true);
@@ -227,9 +246,14 @@ void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
 void ForgetDeadRequester(int port) {
   ExchangeInFlight& flight = process.segment->exchanges[port];
   if (flight.active == 0 || RequesterWaiting(port)) return;
+  // Its request is out and the reply may still come: taken now, it costs the link nothing.
+  const bool replyTaken = TakeDeadRequesterReply(port);
   flight.active = 0;
   process.segment->state.replenishBusy = 0;
-  LinkReset(port, true);
+  if (!replyTaken) {
+    CountFailure(port, kFailureHolderDied, 0);
+    LinkReset(port, true);
+  }
   AnnounceExchangeEnd(port);
 }
 
