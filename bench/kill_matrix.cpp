@@ -166,6 +166,8 @@ Turn RunTurn(const std::string& survivorRole, const std::string& victimRole, dou
   tavmux::test::Kill(sim, SIGTERM);
   tavmux::test::WaitExit(sim, kLineTimeoutMs);
   turn.mismatches = Mismatches(saved);
+  // A turn saves gigabytes of stream: gone once checked, so that a run never fills the disk.
+  std::filesystem::remove_all(saved);
   turn.ok = turn.figures.read;
   return turn;
 }
