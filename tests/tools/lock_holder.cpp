@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "applet/attach.h"
 #include "module/module.h"
 #include "platform/platform.h"
 

@@ -1,0 +1,14 @@
+#include "mlc/channel_hooks.h"
+
+namespace tavmux {
+
+namespace {
+
+ChannelHooks channelHooks = {};
+
+}  // namespace
+
+const ChannelHooks& InstalledChannelHooks() { return channelHooks; }
+void InstallChannelHooks(const ChannelHooks& hooks) { channelHooks = hooks; }
+
+}  // namespace tavmux
