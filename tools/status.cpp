@@ -86,10 +86,13 @@ void PrintPort(const TavmuxSnapshot& s, int index, const PortCheck& check) {
   }
   if (p.model[0] != '\0') {
     std::printf("  peripheral  %s%s\n", Shown(p.model).c_str(), p.mlcCapable != 0 ? " (MLC)" : " (no MLC)");
-  } else {
+  } else if (!(check.asked && check.answers)) {
+    // A device ID read just now is on the line above; the module learns one at a walk or an open.
     std::printf("  peripheral  no device ID read yet\n");
   }
-  if (p.offline != 0) {
+  if (p.backEnd[0] == '\0') {
+    std::printf("  state       not mapped: no back end is configured for this port\n");
+  } else if (p.offline != 0) {
     std::printf("  state       OFFLINE for %s: a transfer failed; it comes back when \"%s\" answers its device ID\n",
                 Duration(p.offlineForMs).c_str(), Shown(p.expectedModel).c_str());
   } else {

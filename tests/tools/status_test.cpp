@@ -194,5 +194,30 @@ TEST_F(StatusTest, AnOfflinePortIsShownAsSuch) {
   a.Quit();
 }
 
+// The text of the port block that starts with `port` in status's table.
+std::string PortBlock(const std::string& table, const std::string& port) {
+  const size_t start = table.find(port + "  ");
+  if (start == std::string::npos) return "";
+  const size_t end = table.find("\nLPT", start);
+  return table.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Before any link: LPT1 answers the device ID status reads itself, so no line says none was
+// read; LPT2 has no back end, and its state says so rather than "online".
+TEST_F(StatusTest, APortWithoutALinkShowsTheDeviceIdJustReadAndAnUnmappedPortSaysSo) {
+  Start({});
+  const ToolResult table = Tavmux({"status"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  const std::string lpt1 = PortBlock(table.out, "LPT1");
+  EXPECT_NE(lpt1.find("device ID   "), std::string::npos) << table.out;
+  EXPECT_NE(lpt1.find("model Trelmark Sim 1"), std::string::npos) << table.out;
+  EXPECT_EQ(lpt1.find("no device ID read yet"), std::string::npos) << table.out;
+  EXPECT_NE(lpt1.find("state       online"), std::string::npos) << table.out;
+  const std::string lpt2 = PortBlock(table.out, "LPT2");
+  EXPECT_NE(lpt2.find("(not mapped)"), std::string::npos) << table.out;
+  EXPECT_NE(lpt2.find("state       not mapped"), std::string::npos) << table.out;
+  EXPECT_EQ(lpt2.find("online"), std::string::npos) << table.out;
+}
+
 }  // namespace
 }  // namespace tavmux::test
