@@ -1,3 +1,4 @@
+// The process attach and detach: the upper layers' tables first, then the shared state.
 #include "applet/attach.h"
 
 #include "channels/hooks.h"

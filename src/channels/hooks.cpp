@@ -1,3 +1,4 @@
+// The channels' entries in the link engine's tables.
 #include "channels/hooks.h"
 
 #include "channels/channels.h"

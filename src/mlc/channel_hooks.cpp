@@ -1,3 +1,4 @@
+// The table of what the link engine asks of the channels, as the attach installed it.
 #include "mlc/channel_hooks.h"
 
 namespace tavmux {
