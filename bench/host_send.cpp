@@ -7,9 +7,14 @@
 //
 //   BM_RawSocketCopy64MiB: the same bytes from the same file through a bare local stream
 //     socket to a process that discards them (what moving 64 MiB costs at all).
-//   BM_HostSend64MiB/W: 64 MiB to a sink granting W packets of credit at a time (4, the
+//   BM_HostSend64MiB/W/S: 64 MiB to a sink granting W packets of credit at a time (4, the
 //     simulator's default, and 32), beside spin_send, a host through the same exports that
 //     never sleeps (bench/hosts/spin_send.cpp). of_spin = tavmux send's rate / spin_send's.
+//     S 1: the simulator never sleeps either (tavmux-sim --spin), so what is left between the
+//     two hosts is what each costs, not how long the peripheral takes to wake.
+//   BM_TwoSendsOneLink/W: two `tavmux send` of 32 MiB at once, each on its own channel of one
+//     link and its own CPU, beside one `tavmux send` of 64 MiB alone on that link. of_one =
+//     the pair's aggregate rate / the one's rate. Needs three CPUs: `taskset -c 2-4 ...`.
 //   BM_HostSendPacedWire/P/W: the same on a wire with a real cable's pace (tavmux-sim
 //     --wire): P 0 is USB 2.0 bulk (40 MB/s, 200 us turnaround), P 1 ECP (2.5 MB/s, 50 us).
 //     of_wire = payload rate / the wire's rate; of_spin as above. busy = the share of the run
@@ -75,8 +80,9 @@ constexpr Pace kPaces[] = {{"40MB/s,200us", 40e6, 32u << 20}, {"2.5MB/s,50us", 2
 
 struct Setup {
   tavmux::test::Sandbox sandbox;
-  std::vector<int> cpus = tavmux::bench::TwoCpus();
+  std::vector<int> cpus = tavmux::bench::Cpus(3);  // the simulator, a host, a second host
   std::string input;
+  std::string half;  // kBytes / 2, for each of two senders at once
   bool ready = false;
 };
 
@@ -85,8 +91,9 @@ Setup& Shared() {
     auto* s = new Setup;
     RemoveAtExit(s->sandbox.Directory());
     s->input = s->sandbox.Directory() + "/input.bin";
+    s->half = s->sandbox.Directory() + "/half.bin";
     s->sandbox.WriteRegistry(kEnumeratingRegistry);
-    s->ready = WritePatternFile(s->input, kBytes) && access(tavmux::test::BuiltProgram("tools/tavmux").c_str(), X_OK) == 0 &&
+    s->ready = WritePatternFile(s->input, kBytes) && WritePatternFile(s->half, kBytes / 2) && access(tavmux::test::BuiltProgram("tools/tavmux").c_str(), X_OK) == 0 &&
                access(tavmux::test::BuiltProgram("bench/spin_send").c_str(), X_OK) == 0;
     return s;
   }();
@@ -163,9 +170,24 @@ bool RunQuietly(const std::vector<std::string>& argv, const std::string& environ
   return child > 0 && waitpid(child, &status, 0) == child && ExitedWell(status);
 }
 
-bool HostSend(const Sink& sink, const std::string& input) {
-  return RunQuietly({tavmux::test::BuiltProgram("tools/tavmux"), "send", "--quiet", "--port", "LPT1", input},
-                    sink.ports);
+std::vector<std::string> HostSendArgv(const std::string& input, int socket) {
+  return {tavmux::test::BuiltProgram("tools/tavmux"), "send", "--quiet", "--port", "LPT1", "--socket",
+          std::to_string(socket), input};
+}
+
+bool HostSend(const Sink& sink, const std::string& input) { return RunQuietly(HostSendArgv(input, 2), sink.ports); }
+
+// Two sends at once on sockets 2 and 3 of one link, each on its own CPU; true when both
+// exited 0.
+bool TwoHostSends(const Sink& sink, const std::string& input) {
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) children[k] = StartQuietly(Shared().cpus[1 + k], HostSendArgv(input, 2 + k), sink.ports);
+  bool ok = true;
+  for (const pid_t child : children) {
+    int status = 0;
+    ok = child > 0 && waitpid(child, &status, 0) == child && ExitedWell(status) && ok;
+  }
+  return ok;
 }
 
 bool SpinSend(const Sink& sink, const std::string& input) {
@@ -255,7 +277,9 @@ void BM_HostSend64MiB(benchmark::State& state) {
   Setup& setup = Shared();
   if (!setup.ready) return state.SkipWithError("no input file, simulator, tools/tavmux or spin_send");
   Sink sink;
-  StartSink(sink, std::to_string(state.range(0)), nullptr);
+  std::vector<std::string> extra;
+  if (state.range(1) != 0) extra.push_back("--spin");
+  StartSink(sink, std::to_string(state.range(0)), nullptr, extra);
   if (!sink.ready) return state.SkipWithError("the simulator did not start");
   std::vector<double> rates;
   std::vector<double> ratios;
@@ -265,6 +289,22 @@ void BM_HostSend64MiB(benchmark::State& state) {
   StopSink(sink);
   if (!ok) return state.SkipWithError("a send failed");
   Counter(state, "of_spin", ratios);
+}
+
+void BM_TwoSendsOneLink(benchmark::State& state) {
+  Setup& setup = Shared();
+  if (!setup.ready) return state.SkipWithError("no input file, simulator, tools/tavmux or spin_send");
+  Sink sink;
+  StartSink(sink, std::to_string(state.range(0)), nullptr, {"--socket-mode", "3=sink"});
+  if (!sink.ready) return state.SkipWithError("the simulator did not start");
+  std::vector<double> rates;
+  std::vector<double> ratios;
+  const bool ok = Alternate(
+      state, kBytes, [&] { return HostSend(sink, setup.input); }, [&] { return TwoHostSends(sink, setup.half); }, "one",
+      &rates, &ratios);
+  StopSink(sink);
+  if (!ok) return state.SkipWithError("a send failed");
+  Counter(state, "of_one", ratios);
 }
 
 void BM_HostSendPacedWire(benchmark::State& state) {
@@ -572,8 +612,17 @@ void BM_HostTurnaround(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSocketCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arguments: the sink's credit window in packets; 1 when the simulator spins.
+BENCHMARK(BM_HostSend64MiB)
+    ->Args({4, 0})
+    ->Args({32, 0})
+    ->Args({4, 1})
+    ->Args({32, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 // Argument: the sink's credit window in packets.
-BENCHMARK(BM_HostSend64MiB)->Arg(4)->Arg(32)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TwoSendsOneLink)->Arg(4)->Arg(32)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // Arguments: the pace (0 USB 2.0, 1 ECP), the credit window.
 BENCHMARK(BM_HostSendPacedWire)
     ->Args({0, 4})

@@ -81,6 +81,9 @@ const char kHelp[] =
     "  --once                   exit when the first connection ends\n"
     "  --no-rings               offer no shared-memory rings: every data byte goes through the\n"
     "                           socket (for comparisons)\n"
+    "  --spin                   never sleep while serving: look at the rings and sockets again at\n"
+    "                           once (a peripheral that answers as fast as it can, for\n"
+    "                           measuring what the host costs)\n"
     "  --grace MS               how long an open that asked to be kept outlives its last\n"
     "                           connection (default 10000)\n"
     "  --die-with-parent        exit when the parent process ends\n"
@@ -484,6 +487,8 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       options.once = true;
     } else if (name == "--no-rings") {
       options.rings = false;
+    } else if (name == "--spin") {
+      options.spin = true;
     } else if (name == "--grace") {
       if (!number(0, 3600000, &n)) return 2;
       options.graceMs = static_cast<int>(n);
@@ -500,7 +505,7 @@ int ParseOptions(int argc, char** argv, Options& options, std::string* error) {
       return 2;
     }
     if (hasValue && (name == "--trace" || name == "--once" || name == "--die-with-parent" || name == "--no-rings" ||
-                     name == "--no-credit-commands")) {
+                     name == "--spin" || name == "--no-credit-commands")) {
       *error = name + " takes no value";
       return 2;
     }

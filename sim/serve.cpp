@@ -106,6 +106,7 @@ int Serve(Sim& sim) {
   config.listening = Listening;
   config.once = sim.options.once;
   config.rings = sim.options.rings;
+  config.spin = sim.options.spin;
   config.graceMs = sim.options.graceMs;
   return vport::Serve(config) == vport::ServeResult::Stopped ? 0 : 1;
 }

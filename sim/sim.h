@@ -131,6 +131,7 @@ struct Options {
   std::string traceFile;
   bool once = false;
   bool rings = true;            // offer the shared-memory rings (--no-rings: socket only)
+  bool spin = false;            // never sleep while serving (--spin)
   int graceMs = 10000;          // a kept open outlives its last connection this long
   bool dieWithParent = false;
   WirePace wire;

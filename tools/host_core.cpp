@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kHostClass = "TavmuxHostClass";
 constexpr std::size_t kMostExtra = 8;  // descriptors of a caller's own in one turn
 constexpr uint64_t kLookBeforeSleepUs = 100;  // how long a wait for the peripheral looks before it sleeps
+constexpr uint64_t kLookUnarmedUs = 15;       // of which the first part asks the module directly
 
 Host* current = nullptr;  // the one host of this process, for the window procedure
 
@@ -48,6 +49,13 @@ intptr_t HostWindowProc(TavmuxWindow window, uint32_t message, uintptr_t wParam,
     default:
       return TavmuxDefaultWindowProc(window, message, wParam, lParam);
   }
+}
+
+// Whether the module's descriptors, armed by TavmuxPrepareSleep, say there is something to
+// handle; looks without waiting.
+bool DescriptorsReady(const Host& host) {
+  std::array<pollfd, 2> fds{{{host.fds.portInput, POLLIN, 0}, {host.fds.messages, POLLIN, 0}}};
+  return poll(fds.data(), fds.size(), 0) > 0;
 }
 
 void Drain(Host& host) {
@@ -149,11 +157,29 @@ void AwaitPeripheral(Host& host, int maxSleepMs) {
     return handled > 0 && ((handled & TAVMUX_HANDLED_PACKETS) != 0 || now.data != before.data ||
                            now.credit != before.credit || now.packet != before.packet || now.reset != before.reset);
   };
-  // A peripheral that answers within kLookBeforeSleepUs (credit for the next packet, most
-  // often) is seen without a sleep and a wake-up, which cost tens of microseconds each on a
-  // busy machine; one that takes longer costs that much more CPU once per wait.
-  const uint64_t lookUntilUs = NowUs() + kLookBeforeSleepUs;
+  // A peripheral that answers within kLookBeforeSleepUs is seen without a sleep and a
+  // wake-up, which cost tens of microseconds each on a busy machine. For the first
+  // kLookUnarmedUs the module itself is asked: an answer that comes that soon (credit from a
+  // peripheral that is still awake) is taken at once, with no descriptor to arm and no
+  // wake-up for the peripheral to write. After that the look is at the armed descriptors,
+  // which takes none of the module's locks: hosts that share a link do not hold each other
+  // up with looks that find nothing, and the module is called only when a descriptor says
+  // there is something.
+  const uint64_t lookFromUs = NowUs();
+  const uint64_t unarmedUntilUs = lookFromUs + kLookUnarmedUs;
+  do {
+    if (arrived(TavmuxHandleEvents())) return;
+  } while (!Interrupted() && NowUs() < unarmedUntilUs);
+  const uint64_t lookUntilUs = lookFromUs + kLookBeforeSleepUs;
+  bool armed = false;
   while (!Interrupted() && NowUs() < lookUntilUs) {
+    if (!armed) {
+      armed = true;
+      if (TavmuxPrepareSleep() != 0) continue;
+    } else if (!DescriptorsReady(host)) {
+      continue;
+    }
+    armed = false;
     if (arrived(TavmuxHandleEvents())) return;
   }
   while (!Interrupted()) {

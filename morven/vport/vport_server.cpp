@@ -433,7 +433,7 @@ ServeResult Serve(const ServerConfig& config) {
     if (config.exitWhenIdleMs >= 0 && server.sessions.empty() && server.connections.empty()) {
       until(idleSince + config.exitWhenIdleMs);
     }
-    if (!MaySleep(server)) timeout = 0;
+    if (config.spin || !MaySleep(server)) timeout = 0;
     std::vector<pollfd> fds;
     fds.push_back({gSignalPipe[0], POLLIN, 0});
     fds.push_back({listener.fd, POLLIN, 0});

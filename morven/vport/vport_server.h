@@ -74,6 +74,9 @@ struct ServerConfig {
   bool once = false;
   // Offer the shared-memory rings to clients that ask for them.
   bool rings = true;
+  // Never sleep: every turn looks at the sockets and rings again at once, and no host is
+  // asked to wake the server (for measuring a host against a peripheral that never waits).
+  bool spin = false;
 };
 
 enum class ServeResult : int {

@@ -45,7 +45,14 @@ namespace tavmux::platform::window_table {
 // ---------------------------------------------------------------------------------------
 // System helpers.
 
-int32_t CurrentTid() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread: every queue look needs it.
+// A forked child's one thread has another id, so the fork handler forgets it.
+thread_local int32_t cachedTid = 0;
+
+int32_t CurrentTid() {
+  if (cachedTid == 0) cachedTid = static_cast<int32_t>(::syscall(SYS_gettid));
+  return cachedTid;
+}
 
 uint64_t MonotonicMs() {
   timespec now{};
@@ -366,6 +373,7 @@ void AfterForkInChild() {
   self.pid = static_cast<int32_t>(sys::getpid());
   self.startTime = StartTimeOf(self.pid);
   threadQueue.index = -1;
+  cachedTid = 0;
   // The parent's socket, bound under the parent's queue: not the child's to watch.
   if (threadQueue.wakeFd >= 0) sys::close(threadQueue.wakeFd);
   threadQueue.wakeFd = -1;

@@ -139,6 +139,40 @@ TEST_F(FlowTest, TwoHostsAtOnceSendOnTwoAndReceivePacketsOnOne) {
   EXPECT_LT(packetOpen, streamClose) << "the two channels were never open at once";
 }
 
+// Two senders share one link: each waits for credit that the other's poll may take off the
+// port (and hand on as a notice), against a peripheral that sleeps between packets and
+// against one that never does. Both jobs arrive whole and apart.
+class SharedLinkFlowTest : public FlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedLinkFlowTest, TwoSendsAtOnceOnOneLinkEachArriveIntact) {
+  std::vector<std::string> options = {"--socket-mode", "2=sink,3=sink"};
+  if (GetParam()) options.push_back("--spin");
+  Start(options);
+  const std::string first = Pattern(16u << 20);
+  const std::string second(first.rbegin(), first.rend());
+  WriteWholeFile(Dir() + "/first.bin", first);
+  WriteWholeFile(Dir() + "/second.bin", second);
+  Started senders[2] = {
+      StartTool({TavmuxPath(), "send", "--quiet", "--port", "LPT1", "--socket", "2", Dir() + "/first.bin"}, Dir()),
+      StartTool({TavmuxPath(), "send", "--quiet", "--port", "LPT1", "--socket", "3", Dir() + "/second.bin"}, Dir())};
+  for (Started& sender : senders) {
+    const ToolResult sent = FinishTool(sender, 60000);
+    EXPECT_EQ(sent.code, 0) << sent.err;
+  }
+  StopSimulator(sim);
+  std::vector<std::string> arrived;
+  for (const std::string& file : Saved()) arrived.push_back(ReadWholeFile(file));
+  ASSERT_EQ(arrived.size(), 2u);
+  const bool inOrder = arrived[0] == first && arrived[1] == second;
+  const bool swapped = arrived[0] == second && arrived[1] == first;
+  EXPECT_TRUE(inOrder || swapped) << "a job arrived changed or mixed with the other";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peripheral, SharedLinkFlowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& spinning) {
+                           return spinning.param ? std::string("Spinning") : std::string("Sleeping");
+                         });
+
 TEST_F(FlowTest, ReceivesAStreamUpToACountAndTimesOutWhenItStopsShort) {
   Start({"--socket-mode", "3=produce", "--produce-bytes", "10000"});
   const ToolResult enough = Tavmux({"recv", "-p", "LPT1", "-s", "3", "-n", "10000", "-t", "10000"});
