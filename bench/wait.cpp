@@ -14,6 +14,7 @@
 //                             held, the notice posted) to the return of the blocking read
 //                             here; from_poll_start_us counts from the poll's start.
 //                             vs_raw_post_wake is the ratio to the raw post and wake.
+#include "applet/attach.h"
 #include "channels/wait.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +30,9 @@
 #include <string>
 
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "platform/window.h"
 #include "support/sandbox.h"

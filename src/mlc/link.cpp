@@ -2,8 +2,8 @@
 // end when the port's last channel is released.
 #include <tavmux/mlc.h>
 
-#include "channels/channels.h"
 #include "imports/port_io.h"
+#include "mlc/channel_hooks.h"
 #include "mlc/mlc.h"
 #include "module/counters.h"
 #include "module/trace.h"
@@ -175,7 +175,7 @@ void LinkReset(int port, bool closeHostWindow) {
     }
   }
 
-  (void)ClosePortChannels(port);
+  (void)InstalledChannelHooks().closePortChannels(port);
   if (link.port != 0) (void)Port().closeComm(link.port);
   StateSegment& segment = *Process().segment;
   segment.payloadOwed[port] = 0;
@@ -194,6 +194,20 @@ void LinkReset(int port, bool closeHostWindow) {
   TraceEvent(port, kTraceLinkReset);
   if (closeHostWindow && state.openChannelCount == 0) CloseHostWindow();
   link.resetting = 0;
+}
+
+void ForgetDeadRequester(int port) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  if (flight.active == 0 || RequesterWaiting(port)) return;
+  // Its request is out and the reply may still come: taken now, it costs the link nothing.
+  const bool replyTaken = TakeDeadRequesterReply(port);
+  flight.active = 0;
+  State().replenishBusy = 0;
+  if (!replyTaken) {
+    CountFailure(port, kFailureHolderDied, 0);
+    LinkReset(port, true);
+  }
+  AnnounceExchangeEnd(port);
 }
 
 void ReleaseChannel(uint32_t channelId) {

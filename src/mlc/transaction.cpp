@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "channels/credit.h"
-#include "channels/transfer.h"
 #include "imports/port_io.h"
+#include "mlc/channel_hooks.h"
 #include "mlc/data_paths.h"
 #include "mlc/mlc.h"
 #include "module/counters.h"
@@ -19,8 +18,7 @@ namespace {
 // How often a caller waiting for another requester's reply without the lock looks again.
 constexpr uint32_t kSettleLookMs = 10;
 
-constexpr DataPaths kChannelDataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
-DataPaths dataPaths = kChannelDataPaths;
+DataPaths dataPaths = {};
 
 // Total lengths the replies must have (0: not examined).
 uint16_t RequiredReplyLength(uint8_t reply) {
@@ -119,7 +117,8 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
       break;
     case 0x81:
       if (channel.stream != nullptr) {
-        (void)StreamCreditArrival(*channel.stream, wire::ReadBig16(&payload[2]));
+        (void)InstalledChannelHooks().streamCreditArrival(*channel.stream,
+                                                          wire::ReadBig16(&payload[2]));
         channel.stream->open = 1;
       } else {
         channel.packet->sendCredit = payload[3];  // the low byte alone
@@ -136,7 +135,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     case 0x84: {
       const uint16_t credit = wire::ReadBig16(&payload[2]);
       if (channel.stream != nullptr) {
-        (void)StreamCreditArrival(*channel.stream, credit);
+        (void)InstalledChannelHooks().streamCreditArrival(*channel.stream, credit);
       } else {
         if (static_cast<uint32_t>(channel.packet->sendCredit) + credit > 0xFFFF) {
           SendError(port, wire::kErrorCreditOverflow);
@@ -208,7 +207,7 @@ ReceiveOutcome HandleCommand(int port, const uint8_t* payload, uint16_t n)
       } else if (command == wire::kCredit) {
         result = wire::kResultDone;
         if (channel.stream != nullptr) {
-          (void)StreamCreditArrival(*channel.stream, amount);
+          (void)InstalledChannelHooks().streamCreditArrival(*channel.stream, amount);
         } else {
           // Credit past 65535 is refused as on a stream channel: added in 16 bits it would
           // leave the channel with almost none.
@@ -276,7 +275,6 @@ ReceiveOutcome ReceiveStep(int port, uint8_t* code, uint8_t waitSocket, bool* tr
 
 }  // namespace
 
-const DataPaths& DefaultDataPaths() { return kChannelDataPaths; }
 const DataPaths& InstalledDataPaths() { return dataPaths; }
 void InstallDataPaths(const DataPaths& paths) { dataPaths = paths; }
 

@@ -1,8 +1,8 @@
 // Request pacing as a stream write meets it on an ordinary link, through the locked write
 // entry and the poll.
 #include "channels/channel_fixture.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "applet/attach.h"
 #include "fixture.h"
 
 namespace tavmux::test {

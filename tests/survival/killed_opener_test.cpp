@@ -12,6 +12,7 @@
 #include <random>
 #include <tuple>
 
+#include "applet/attach.h"
 #include "channels/channel_fixture.h"
 #include "channels/transfer.h"
 #include "support/simulator.h"

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "applet/attach.h"
 #include "channels/channels.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "applet/attach.h"
 #include "channels/channels.h"
-#include "mlc/poll.h"
+#include "channels/poll.h"
 #include "module/module.h"
 
 namespace {
