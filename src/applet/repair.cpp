@@ -1,7 +1,5 @@
 // The repair the state lock runs once taken: it sees the links and the channels, so it
 // stands at the top of the module.
-#include <algorithm>
-
 #include "applet/attach.h"
 #include "channels/channels.h"
 #include "mlc/mlc.h"
