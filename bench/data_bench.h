@@ -16,10 +16,11 @@
 
 #include <tavmux/morven.h>
 
+#include "applet/attach.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "support/sandbox.h"
 

@@ -14,10 +14,11 @@
 #include <tavmux/applet.h>
 #include <tavmux/morven.h>
 
+#include "applet/attach.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "imports/peripheral_db.h"
 #include "imports/port_io.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "support/sandbox.h"
 

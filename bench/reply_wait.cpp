@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "applet/attach.h"
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
 #include "module/module.h"

@@ -18,7 +18,8 @@
 
 namespace tavmux::bench {
 
-// The first `count` CPUs this process may run on (the last one again when there are fewer).
+// The first `count` CPUs this process may run on, taken round again from the first when
+// there are fewer (so that extra processes spread over them).
 inline std::vector<int> Cpus(std::size_t count) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -27,7 +28,7 @@ inline std::vector<int> Cpus(std::size_t count) {
   for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
-  while (!cpus.empty() && cpus.size() < count) cpus.push_back(cpus.back());
+  for (std::size_t k = 0; !cpus.empty() && cpus.size() < count; ++k) cpus.push_back(cpus[k]);
   return cpus;
 }
 

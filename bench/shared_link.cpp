@@ -47,6 +47,7 @@
 namespace {
 
 using tavmux::bench::Counter;
+using tavmux::bench::Cpus;
 using tavmux::bench::kEnumeratingRegistry;
 using tavmux::bench::Pin;
 using tavmux::bench::RemoveAtExit;
@@ -61,19 +62,6 @@ constexpr double kLateSeconds = 10;
 constexpr int kWaitingOpenMs = 1500;
 constexpr double kWaitFromS = 1;
 constexpr double kWaitToS = 6;  // before the fifth open's reply (5 x kWaitingOpenMs)
-
-// The first n CPUs this process may run on, repeated when there are fewer.
-std::vector<int> Cpus(std::size_t n) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < n; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  for (std::size_t k = 0; cpus.size() < n; ++k) cpus.push_back(cpus[k]);
-  return cpus;
-}
 
 struct Setup {
   tavmux::test::Sandbox sandbox;

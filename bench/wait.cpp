@@ -17,6 +17,7 @@
 //                             read_within_poll counts the turns whose echo was read while
 //                             the delivering poll still ran (it gives up the lock while it
 //                             awaits a credit reply): those count from the poll's start.
+#include "applet/attach.h"
 #include "channels/wait.h"
 
 #include <benchmark/benchmark.h>
@@ -33,9 +34,9 @@
 #include <string>
 
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
-#include "mlc/poll.h"
 #include "module/counters.h"
 #include "module/module.h"
 #include "platform/window.h"

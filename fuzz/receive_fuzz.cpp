@@ -23,14 +23,15 @@
 
 #include <tavmux/mlc.h>
 
+#include "applet/attach.h"
 #include "channels/buffers.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
 #include "imports/port_io.h"
 #include "memory_objects.h"
 #include "mlc/mlc.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "platform/platform.h"
 #include "platform/window.h"

@@ -14,21 +14,13 @@
 #include <tavmux/applet.h>
 #include <tavmux/kestra.h>
 
+#include "find_peripheral.h"
+
 namespace {
 
-constexpr uint32_t kPeripheralClass = 0x40000020;
 constexpr uint8_t kStreamKind = 1;
 constexpr uint32_t kPrintSocket = 2;
 constexpr int32_t kLargestTransfer = 0xFFFF;
-
-uint32_t FindPeripheral(const char* port) {
-  uint32_t entry = DBGetPeripheralByPort(port);
-  if (entry == 0) {
-    AppletEnumPeripherals(kPeripheralClass, nullptr, port, 1);
-    entry = DBGetPeripheralByPort(port);
-  }
-  return entry;
-}
 
 bool SendAll(ChannelHandle* handle, const uint8_t* bytes, size_t size) {
   while (size > 0) {

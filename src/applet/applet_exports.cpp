@@ -9,9 +9,9 @@
 
 #include "applet/applet.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
-#include "mlc/poll.h"
 
 namespace tavmux {
 

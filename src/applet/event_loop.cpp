@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "channels/poll.h"
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "platform/platform.h"
 #include "platform/window.h"

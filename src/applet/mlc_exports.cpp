@@ -1,8 +1,8 @@
 // The exported MLC functions: the host's setup, cleanup and poll.
 #include <tavmux/applet.h>
 
+#include "channels/poll.h"
 #include "module/module.h"
-#include "mlc/poll.h"
 
 extern "C" {
 

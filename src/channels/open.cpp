@@ -166,12 +166,19 @@ int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16
 
 // A failure that came from a dead port handle: the link is reset (channels closed, owners
 // told, port forgotten) unless that happened already, and *linkLost says so, so that the
-// open can start once more on a fresh link. Any other failure is returned as it is.
+// open can start once more on a fresh link. A failure that left the open's own command
+// awaited (its reply did not come in time) resets the link too: a peripheral that leaves it
+// unanswered (it may have left MLC, or answer late and out of turn) is not given the next
+// one on this link, and the next open brings the link up afresh. Any other failure is
+// returned as it is.
 int FailOnLink(int port, int32_t handle, int code, bool* linkLost) TAVMUX_REQUIRES(StateLock) {
-  if (!PortHandleGone(handle)) return code;
   PortLink& link = State().portLinks[port];
-  if (link.port == handle) LinkReset(port, false);
-  *linkLost = true;
+  if (PortHandleGone(handle)) {
+    if (link.port == handle) LinkReset(port, false);
+    *linkLost = true;
+  } else if (link.port == handle && link.awaitedReply != kNoReplyAwaited) {
+    LinkReset(port, false);
+  }
   return code;
 }
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "mlc/mlc.h"
-#include "mlc/poll.h"
 #include "platform/window.h"
 
 namespace tavmux {

@@ -1,9 +1,10 @@
 // The seam between the receive dispatch and the data paths of the channels.
 //
 // The receive step hands data packets to the stream and packet arrivals, and the
-// peripheral's Credit command for a packet channel to its send queue. The table starts with
-// the data paths of the channels (src/channels/transfer.h); a test may replace it, and
-// entries it leaves null behave as follows:
+// peripheral's Credit command for a packet channel to its send queue. The channels stand
+// above the link engine: every attach installs their own data paths (DefaultDataPaths in
+// channels/hooks.h) before the state is reached; a test may replace them, and entries it
+// leaves null behave as follows:
 // - without `streamArrival` / `packetArrival`, a data packet for a channel of that kind is
 //   answered as one for no open channel (Error 7, then a link reset), since there is no
 //   one to take its payload;
@@ -31,8 +32,6 @@ struct DataPaths {
   int (*sendQueuedPacket)(PacketChannel& channel);
 };
 
-// The channels' own data paths, which the table starts with.
-const DataPaths& DefaultDataPaths();
 // This process's table.
 const DataPaths& InstalledDataPaths();
 // Replaces the table; entries left null keep the behaviour described above.

@@ -2,8 +2,8 @@
 // end when the port's last channel is released.
 #include <tavmux/mlc.h>
 
-#include "channels/channels.h"
 #include "imports/port_io.h"
+#include "mlc/channel_hooks.h"
 #include "mlc/mlc.h"
 #include "module/counters.h"
 #include "module/trace.h"
@@ -59,6 +59,13 @@ bool DrainPort(int32_t handle) TAVMUX_REQUIRES(StateLock) {
   return true;
 }
 
+// The idle mode of the link's peripheral and the zero byte after it; a failure changes
+// nothing else.
+void SetIdleMode(const PortLink& link) TAVMUX_REQUIRES(StateLock) {
+  const uint8_t mode = link.trelmarkPeripheral != 0 ? wire::kModeTrelmarkIdle : wire::kModeIdle;
+  if (SetMode(link.port, mode)) (void)WriteZeroByte(link.port);
+}
+
 // Tells a channel's owner that the link is gone: at its wait or notify window, else at its
 // callback window.
 void NotifyReset(int port, WindowHandle waitWindow, WindowHandle notifyWindow,
@@ -110,6 +117,7 @@ int LinkBringUp(int port) {
       return MLC_ERR_BAD_PORT;
     }
     link.port = handle;
+    ForgetGoneHandle(handle);
   }
   const int32_t handle = link.port;
   const bool trelmark = link.trelmarkPeripheral != 0;
@@ -167,15 +175,18 @@ void LinkReset(int port, bool closeHostWindow) {
     }
   }
 
-  (void)ClosePortChannels(port);
+  (void)InstalledChannelHooks().closePortChannels(port);
   if (link.port != 0) (void)Port().closeComm(link.port);
-  Process().segment->payloadOwed[port] = 0;
+  StateSegment& segment = *Process().segment;
+  segment.payloadOwed[port] = 0;
+  segment.writeInFlight[port] = 0;
+  segment.linkEnding[port] = kLinkEndNone;
   link.errorSent = 0;
   link.initialized = 0;
   link.port = 0;
   link.peerRevision = 0;
   link.awaitedReply = kNoReplyAwaited;
-  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  ExchangeInFlight& flight = segment.exchanges[port];
   flight.active = 0;
   flight.done = 0;
   link.channelCount = 0;
@@ -183,6 +194,20 @@ void LinkReset(int port, bool closeHostWindow) {
   TraceEvent(port, kTraceLinkReset);
   if (closeHostWindow && state.openChannelCount == 0) CloseHostWindow();
   link.resetting = 0;
+}
+
+void ForgetDeadRequester(int port) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  if (flight.active == 0 || RequesterWaiting(port)) return;
+  // Its request is out and the reply may still come: taken now, it costs the link nothing.
+  const bool replyTaken = TakeDeadRequesterReply(port);
+  flight.active = 0;
+  State().replenishBusy = 0;
+  if (!replyTaken) {
+    CountFailure(port, kFailureHolderDied, 0);
+    LinkReset(port, true);
+  }
+  AnnounceExchangeEnd(port);
 }
 
 void ReleaseChannel(uint32_t channelId) {
@@ -207,7 +232,14 @@ void ReleaseChannel(uint32_t channelId) {
     SettleExchange(port, false);
     // A reset while settling has released the channel and ended the link already.
     if (link.initialized == 0 || link.channelMap[slot] != index) return;
-    if (!exitAwaited[port] && (!trelmark || link.errorSent == 0)) {
+    // From here until the link is marked down it still looks up to every other process,
+    // while the peripheral may have left MLC: a holder killed in this span leaves the rest
+    // to the next one (FinishCutLinkEnd).
+    uint8_t& ending = Process().segment->linkEnding[port];
+    // An end that a dead holder began has had its Exit already.
+    const bool exitSent = ending != kLinkEndNone;
+    if (!exitSent) ending = kLinkEndExit;
+    if (!exitSent && !exitAwaited[port] && (!trelmark || link.errorSent == 0)) {
       const uint8_t exitPacket[wire::kExitLength] = {0, 0, 0, wire::kExitLength, 0, 0, wire::kExit};
       if (WritePacket(port, exitPacket, sizeof(exitPacket)) != 0) {
         link.awaitedReply = wire::kExit;
@@ -218,14 +250,14 @@ void ReleaseChannel(uint32_t channelId) {
         if (link.initialized == 0 || link.channelMap[slot] != index) return;
       }
     }
-    if (SetMode(link.port, trelmark ? wire::kModeTrelmarkIdle : wire::kModeIdle)) {
-      (void)WriteZeroByte(link.port);
-    }
+    ending = kLinkEndIdleMode;
+    SetIdleMode(link);
     (void)Port().closeComm(link.port);
     link.port = 0;
     ClearSockets(port);
     link.errorSent = 0;
     link.initialized = 0;
+    ending = kLinkEndNone;
     TraceEvent(port, kTraceLinkEnd);
   }
 
@@ -238,6 +270,31 @@ void ReleaseChannel(uint32_t channelId) {
   if (link.channelCount > 0) --link.channelCount;
   if (state.openChannelCount > 0) --state.openChannelCount;
   if (state.openChannelCount == 0) PostToHostWindow(WM_MLC_POLL, MLC_POLL_STOP, 0);
+}
+
+// The orderly end of a link, step by step, and what the next holder does when the one
+// ending it died at that step (all of the end runs under the state lock):
+// - settling the port's exchanges: no mark yet; an exchange cut short is repaired as any
+//   other (see RepairAfterHolderDied);
+// - Exit written, its reply awaited (kLinkEndExit), or the reply taken and the idle mode,
+//   the zero byte and the close of the port under way (kLinkEndIdleMode): the link still
+//   says initialised with its last channel mapped, while the peripheral may have left MLC
+//   already, so that every later command would go unanswered. The link is reset, and the
+//   reset's release of the last channel finishes the end from the idle mode on (set again:
+//   harmless twice; no second Exit): the channel's record and buffers freed, the port
+//   closed (a second close of a closed handle only fails), every field of a closed link
+//   set. The next open brings the link up afresh, on its first try;
+// - marked down (initialized 0, the mark cleared): the link is closed; only the channel's
+//   map slot and counts may be left, which the repair counts again from the maps.
+bool FinishCutLinkEnd(int port) {
+  uint8_t& ending = Process().segment->linkEnding[port];
+  if (ending == kLinkEndNone) return false;
+  // The reset's release of the last channel finds the end under way: it sets the idle
+  // mode, closes the port and marks the link down, without a second Exit.
+  ending = kLinkEndIdleMode;
+  State().portLinks[port].resetting = 0;
+  LinkReset(port, true);
+  return true;
 }
 
 }  // namespace tavmux

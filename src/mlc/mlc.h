@@ -55,6 +55,19 @@ ReceiveOutcome ReadHeader(int port, DecodedHeader* header) TAVMUX_REQUIRES(State
 uint32_t PortLastError(int32_t handle);
 // True when the last failing call on `handle` found it gone (see PortLastError).
 bool PortHandleGone(int32_t handle);
+// Forgets that `handle` was found gone: called when the link opens a port, so that a value
+// the library gives out again is not taken for the gone one. (The mark outlives the close
+// of the gone handle: the open whose call found it gone asks after the reset.)
+void ForgetGoneHandle(int32_t handle);
+
+// After a holder died: settles a data packet it may have left half written on the port.
+// True when the wire stands at a packet border again (nothing was cut, or the packet was
+// filled up to its own length with zero bytes); false when where the packet ends cannot be
+// known, and the link has to be reset.
+bool CompleteCutPacket(int port) TAVMUX_REQUIRES(StateLock);
+// After a holder died: finishes an orderly end of the link it left half done (the Exit
+// not resent), so that the link is down for the next open. False when no end was under way.
+bool FinishCutLinkEnd(int port) TAVMUX_REQUIRES(StateLock);
 
 // Sleeps until the port has bytes to read or the time-out, measured from `start`, has been
 // exceeded. Returns at once when it already has. The waits of the link engine use it
@@ -76,6 +89,19 @@ int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_R
 // waiting has its link reset). With releaseLock the wait lets the lock go (the state may
 // have changed on return); without, it reads the port for the requester under the lock.
 void SettleExchange(int port, bool releaseLock) TAVMUX_REQUIRES(StateLock);
+// After a requester died awaiting its reply without the lock: reads the port under the lock
+// until that reply has come (true; the link goes on), or the link failed and was reset on
+// the way (true), or the requester's time ran out (false: the reply would meet nobody now).
+bool TakeDeadRequesterReply(int port) TAVMUX_REQUIRES(StateLock);
+// After a holder died awaiting a reply under the lock (ConfigSocket, OpenChannel,
+// CloseChannel, Credit): reads the port until that reply has come and taken its effect
+// (true; the link goes on), or the link failed and was reset on the way (true), or the
+// holder's time ran out, or the reply is Init's or Exit's (false: the link is to be reset).
+bool TakeDeadHolderReply(int port) TAVMUX_REQUIRES(StateLock);
+// After a holder died: true when the request whose reply is marked awaited never went out
+// (the holder died between marking it and writing it), so that no reply can come. Asked
+// before CompleteCutPacket, which settles a write cut short.
+bool RequestNeverSent(int port) TAVMUX_REQUIRES(StateLock);
 // Settles the port's exchanges under the lock, then marks `command`'s reply as awaited:
 // every exchange starts so, the request going out right after.
 void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);
@@ -83,6 +109,10 @@ void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);
 // Link control.
 int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7
 void LinkReset(int port, bool closeHostWindow) TAVMUX_REQUIRES(StateLock);
+// When the port's credit exchange is awaited by a requester that died waiting, ends it and
+// resets the link: the reply, if it still comes, would meet nobody. Every LockState does
+// this for every port (applet/attach.h).
+void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
 // The slot of the channel this process is opening on a port, for as long as its open runs
 // (-1: none). A reset during that open closes the channel without a notice to its owner: the
 // open's result tells it, and an open that then starts once more on a fresh link hands out a

@@ -25,7 +25,13 @@ int32_t goneHandle = 0;
 // Notes a handle whose open is gone (closed elsewhere, its session ended with the process
 // that held it) or whose peer went away: it never works again. Returns `lastError`.
 uint32_t NoteLastError(int32_t handle, uint32_t lastError) {
-  if (lastError == VCOMM_ERROR_BAD_HANDLE || lastError == VCOMM_ERROR_DISCONNECTED) goneHandle = handle;
+  // Only the last call that reported counts: anything else after it clears the mark, so that
+  // a handle value given out again is not taken for the gone one.
+  if (lastError == VCOMM_ERROR_BAD_HANDLE || lastError == VCOMM_ERROR_DISCONNECTED) {
+    goneHandle = handle;
+  } else if (goneHandle == handle) {
+    goneHandle = 0;
+  }
   return lastError;
 }
 
@@ -74,6 +80,47 @@ uint32_t PortLastError(int32_t handle) { return NoteLastError(handle, Port().get
 
 bool PortHandleGone(int32_t handle) { return handle != 0 && goneHandle == handle; }
 
+void ForgetGoneHandle(int32_t handle) {
+  if (goneHandle == handle) goneHandle = 0;
+}
+
+bool CompleteCutPacket(int port) {
+  StateSegment& segment = *Process().segment;
+  uint16_t& owed = segment.payloadOwed[port];
+  uint32_t& inFlight = segment.writeInFlight[port];
+  const uint32_t callLength = inFlight & 0xFFFF;
+  const bool callStartsPacket = (inFlight & kWriteStartsPacket) != 0;
+  inFlight = 0;
+  if (callLength != 0) {
+    // A port call hands on its bytes whole or not at all. Booked already, or a call that was
+    // the whole packet: either way the wire stands at a packet border.
+    if (owed == 0 || (callStartsPacket && callLength == owed)) {
+      owed = 0;
+      return true;
+    }
+    // A header alone, or the payload after a header that went out: whether the peripheral
+    // has had them cannot be known, and with them where its next packet starts.
+    owed = 0;
+    return false;
+  }
+  if (owed == 0) return true;
+  // The header and all but `owed` payload bytes went out: exactly that many zero bytes end
+  // the packet where the peripheral expects its end (never one more).
+  static constexpr uint8_t kFiller[1024] = {};
+  const int32_t handle = State().portLinks[port].port;
+  if (handle == 0) {
+    owed = 0;
+    return false;
+  }
+  while (owed != 0) {
+    if (WritePacket(port, kFiller, std::min<uint16_t>(owed, sizeof(kFiller))) != 1) {
+      owed = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
 void SleepUntilInput(int32_t handle, uint32_t start, uint32_t timeout) {
   const uint32_t elapsed = platform::TickCount() - start;
   if (elapsed > timeout) return;
@@ -114,11 +161,16 @@ int ReadExact(int32_t handle, void* buffer, uint16_t n, uint16_t* count, uint32_
 
 int WritePacket(int port, const void* bytes, uint16_t n) {
   const int32_t handle = State().portLinks[port].port;
-  uint32_t written = 0;
-  if (Port().writeComm(handle, bytes, n, &written) == 0) (void)PortLastError(handle);
   uint16_t& owed = Process().segment->payloadOwed[port];
   const bool startsPacket = owed == 0 || writeStartsPacket;
+  // Marked from before the call until its outcome is booked: a holder killed in the call
+  // leaves the next one to find out what of the packet can be in doubt (CompleteCutPacket).
+  uint32_t& inFlight = Process().segment->writeInFlight[port];
+  inFlight = n | (writeStartsPacket ? kWriteStartsPacket : 0);
+  uint32_t written = 0;
+  if (Port().writeComm(handle, bytes, n, &written) == 0) (void)PortLastError(handle);
   owed = written >= owed ? 0 : static_cast<uint16_t>(owed - written);
+  inFlight = 0;
   PortStats& stats = Process().segment->stats.ports[port];
   stats.bytesOut += written;
   if (startsPacket && written != 0) ++stats.packetsOut;

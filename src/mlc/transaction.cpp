@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "channels/credit.h"
-#include "channels/transfer.h"
 #include "imports/port_io.h"
+#include "mlc/channel_hooks.h"
 #include "mlc/data_paths.h"
 #include "mlc/mlc.h"
 #include "module/counters.h"
@@ -19,8 +18,7 @@ namespace {
 // How often a caller waiting for another requester's reply without the lock looks again.
 constexpr uint32_t kSettleLookMs = 10;
 
-constexpr DataPaths kChannelDataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
-DataPaths dataPaths = kChannelDataPaths;
+DataPaths dataPaths = {};
 
 // Total lengths the replies must have (0: not examined).
 uint16_t RequiredReplyLength(uint8_t reply) {
@@ -119,7 +117,8 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
       break;
     case 0x81:
       if (channel.stream != nullptr) {
-        (void)StreamCreditArrival(*channel.stream, wire::ReadBig16(&payload[2]));
+        (void)InstalledChannelHooks().streamCreditArrival(*channel.stream,
+                                                          wire::ReadBig16(&payload[2]));
         channel.stream->open = 1;
       } else {
         channel.packet->sendCredit = payload[3];  // the low byte alone
@@ -136,7 +135,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
     case 0x84: {
       const uint16_t credit = wire::ReadBig16(&payload[2]);
       if (channel.stream != nullptr) {
-        (void)StreamCreditArrival(*channel.stream, credit);
+        (void)InstalledChannelHooks().streamCreditArrival(*channel.stream, credit);
       } else {
         if (static_cast<uint32_t>(channel.packet->sendCredit) + credit > 0xFFFF) {
           SendError(port, wire::kErrorCreditOverflow);
@@ -208,7 +207,7 @@ ReceiveOutcome HandleCommand(int port, const uint8_t* payload, uint16_t n)
       } else if (command == wire::kCredit) {
         result = wire::kResultDone;
         if (channel.stream != nullptr) {
-          (void)StreamCreditArrival(*channel.stream, amount);
+          (void)InstalledChannelHooks().streamCreditArrival(*channel.stream, amount);
         } else {
           // Credit past 65535 is refused as on a stream channel: added in 16 bits it would
           // leave the channel with almost none.
@@ -276,7 +275,6 @@ ReceiveOutcome ReceiveStep(int port, uint8_t* code, uint8_t waitSocket, bool* tr
 
 }  // namespace
 
-const DataPaths& DefaultDataPaths() { return kChannelDataPaths; }
 const DataPaths& InstalledDataPaths() { return dataPaths; }
 void InstallDataPaths(const DataPaths& paths) { dataPaths = paths; }
 
@@ -402,8 +400,53 @@ void SettleExchange(int port, bool releaseLock) {
   ForgetDeadRequester(port);
 }
 
+bool TakeDeadRequesterReply(int port) {
+  ExchangeInFlight& flight = Process().segment->exchanges[port];
+  const uint32_t timeout = Process().packetTimeout;
+  const int32_t handle = State().portLinks[port].port;
+  // The reply is taken as the requester would have taken it: its channel gets the credit,
+  // and the wire stays in step for everybody else on the link.
+  while (flight.active != 0 && flight.done == 0) {
+    if (platform::TickCount() - flight.started > timeout) return false;
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, flight.waitSocket, &transactionPair);
+    if (outcome == Failed) return true;  // the link has been reset on the way
+    if (outcome == Nothing) SleepUntilInput(handle, flight.started, timeout);
+  }
+  return true;
+}
+
+bool TakeDeadHolderReply(int port) {
+  const uint8_t awaited = State().portLinks[port].awaitedReply;
+  // Init and Exit belong to a bring-up or an end, which a reset serves as well.
+  if (awaited == kNoReplyAwaited || awaited == wire::kInit || awaited == wire::kExit) return false;
+  const uint32_t timeout = Process().packetTimeout;
+  const uint32_t since = PortCounters(port).awaitSinceTick;
+  const uint8_t waitSocket = Process().segment->replyWaitSocket[port];
+  const int32_t handle = State().portLinks[port].port;
+  const auto replyCode = static_cast<uint8_t>(awaited | wire::kReplyBit);
+  // Its time is counted from when the dead holder began to wait, as its own wait would.
+  while (platform::TickCount() - since <= timeout) {
+    uint8_t code = 0;
+    bool transactionPair = false;
+    const ReceiveOutcome outcome = ReceiveStep(port, &code, waitSocket, &transactionPair);
+    if (outcome == Failed) return true;  // the link has been reset on the way
+    if (transactionPair && code == replyCode && (outcome == Handled || outcome == Refused)) return true;
+    if (outcome == Nothing) SleepUntilInput(handle, since, timeout);
+  }
+  return false;
+}
+
+bool RequestNeverSent(int port) {
+  const StateSegment& segment = *Process().segment;
+  return State().portLinks[port].awaitedReply != kNoReplyAwaited && segment.writeInFlight[port] == 0 &&
+         segment.packetsBeforeRequest[port] == segment.stats.ports[port].packetsOut;
+}
+
 void ExpectReply(int port, uint8_t command) {
   SettleExchange(port, false);
+  Process().segment->packetsBeforeRequest[port] = Process().segment->stats.ports[port].packetsOut;
   State().portLinks[port].awaitedReply = command;
 }
 
@@ -465,6 +508,7 @@ int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) {
   const uint32_t start = platform::TickCount();
   const uint32_t timeout = Process().packetTimeout;
   PortCounters(port).awaitSinceTick = start;
+  Process().segment->replyWaitSocket[port] = waitSocket;
   for (;;) {
     uint8_t code = 0;
     bool transactionPair = false;

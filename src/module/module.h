@@ -11,15 +11,16 @@ namespace tavmux {
 struct TAVMUX_CAPABILITY("mutex") StateLockCapability {};
 extern StateLockCapability StateLock;
 
-// Process attach: joins the namespace, its window system and the shared segment (created
-// with the initial image by the first process). Never writes SharedState otherwise.
-// Returns false when any of it fails; the module then answers every export with failure.
-bool ModuleAttach(platform::ModuleInstance instance);
-// Process detach: closes this process's buffer handles and leaves the namespace. Channels
-// and links stay as they are for the other processes.
-void ModuleDetach();
+// The state's half of the process attach (ModuleAttach, applet/attach.h): joins the
+// namespace, its window system and the shared segment (created with the initial image by
+// the first process). Never writes SharedState otherwise. Returns false when any of it
+// fails; the module then answers every export with failure.
+bool AttachState(platform::ModuleInstance instance);
+// The state's half of the process detach: leaves the namespace. Channels and links stay as
+// they are for the other processes.
+void DetachState();
 bool ModuleAttached();
-// Why the last ModuleAttach failed, in words; "" after one that succeeded.
+// Why the last attach failed, in words; "" after one that succeeded.
 const char* ModuleFailure();
 
 // The shared record and this process's own state. State() is valid only while attached.
@@ -34,12 +35,14 @@ void InitStateSegment(void* base, std::size_t size);
 // without the state lock). Changes nothing.
 bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
 
-// When the port's credit exchange is awaited by a requester that died waiting, ends it and
-// resets the link: the reply, if it still comes, would meet nobody. LockState does this for
-// every port.
-void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
 // Wakes whoever waits for the port's exchange in flight to end (SettleExchange).
 void AnnounceExchangeEnd(int port);
+
+// What LockState puts right as soon as it holds the lock; `holderDied`: the lock came from
+// a holder that died holding it. The repair sees the links and the channels, which stand
+// above this layer: the top of the module installs it with every attach.
+using LockRepair = void (*)(bool holderDied);
+void InstallLockRepair(LockRepair repair);
 
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);

@@ -166,6 +166,16 @@ struct ChannelHolders {
   uint8_t overflow;
 };
 
+// In StateSegment::writeInFlight beside the call's length: the call begins a data packet.
+constexpr uint32_t kWriteStartsPacket = 1u << 16;
+
+// How far the orderly end of a port's link has come (StateSegment::linkEnding).
+enum LinkEndStep : uint8_t {
+  kLinkEndNone = 0,      // no end under way
+  kLinkEndExit = 1,      // the Exit is going out or its reply is awaited
+  kLinkEndIdleMode = 2,  // the Exit exchange is over; the idle mode, the zero byte and the close follow
+};
+
 // The shared segment: the lock beside the record it guards, and what the next holder needs to
 // put right after a holder that died.
 struct StateSegment {
@@ -176,6 +186,21 @@ struct StateSegment {
   // yet gone out in full. A port session outlives a process that dies, so a packet cut short
   // there would leave the peripheral taking the next packets as its payload.
   uint16_t payloadOwed[kPortCount];
+  // Per port: the length of the port write call under way, from before the call until its
+  // outcome is booked in payloadOwed (0: none). A port call hands its bytes on whole or not
+  // at all, so a holder killed inside one leaves either outcome, and only this tells the
+  // next holder which bytes of an open packet are in doubt.
+  uint32_t writeInFlight[kPortCount];  // the length, and kWriteStartsPacket
+  // Per port: how far the orderly end of the link has come (LinkEndStep), from before the
+  // Exit goes out until the link is marked down. A holder killed in between leaves a link
+  // that still looks up to everybody else.
+  uint8_t linkEnding[kPortCount];
+  // Per port: the wait socket of the reply awaited under the lock (AwaitReply), so that the
+  // next holder can take the reply of one that died waiting.
+  uint8_t replyWaitSocket[kPortCount];
+  // Per port: the count of packets written (stats) when the last request was marked awaited
+  // (ExpectReply): still the same, the request never went out.
+  uint64_t packetsBeforeRequest[kPortCount];
   // Counters for the snapshot export (module/stats.h).
   EngineStats stats;
   // Tracers (module/trace.h): one bit per port that at least one follows, read at every

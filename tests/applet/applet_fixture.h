@@ -19,12 +19,13 @@
 #include <tavmux/mlc.h>
 
 #include "applet/applet.h"
+#include "applet/attach.h"
 #include "channels/buffers.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "imports/peripheral_db.h"
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "platform/connection.h"
 #include "platform/window.h"

@@ -12,6 +12,7 @@
 
 #include <tavmux/mlc.h>
 
+#include "applet/attach.h"
 #include "channels/buffers.h"
 #include "channels/channels.h"
 #include "imports/peripheral_db.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "applet/attach.h"
 #include "channel_fixture.h"
 #include "support/simulator.h"
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "channels/credit.h"
+#include "channels/poll.h"
 #include "channels/wait.h"
 #include "mlc/mlc_fixture.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 namespace {

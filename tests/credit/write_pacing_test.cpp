@@ -1,8 +1,8 @@
 // Request pacing as a stream write meets it on an ordinary link, through the locked write
 // entry and the poll.
 #include "channels/channel_fixture.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 namespace {
@@ -53,17 +53,50 @@ TEST_F(WritePacingTest, WriteWithoutCreditAsksOnceAndNotAgainUntilThePeripheralG
   CloseLast(id);
 }
 
-TEST_F(WritePacingTest, WriteNeedingARequestWhileConfigSocketIsStillAwaitedFailsWithMinus6) {
+// A second open whose reply never comes: the peripheral is not trusted with the next
+// command on that link. The link is reset (the first channel closed, its owner's writes
+// refused as on a gone channel), and the next open brings it up afresh on its first try.
+struct UnansweredOpenCase {
+  const char* name;
+  uint8_t peer;    // 3: a new peripheral socket, whose ConfigSocket goes unanswered
+  int result;      // what the open gives
+};
+void PrintTo(const UnansweredOpenCase& c, std::ostream* out) { *out << c.name; }
+
+class UnansweredOpenTest : public WritePacingTest, public ::testing::WithParamInterface<UnansweredOpenCase> {};
+
+TEST_P(UnansweredOpenTest, ResetsTheLinkAndTheNextOpenBringsItUp) {
+  const UnansweredOpenCase& c = GetParam();
   const ChannelId id = OpenWithoutCredit();
-  // A second open whose ConfigSocket reply never comes: awaitedReply stays 7.
-  port_.Write(ConfigSocketCommand(3, 0));
-  EXPECT_EQ(Open(3, 1).result, MLC_ERR_CONFIG_SOCKET);
-  ASSERT_EQ(State().portLinks[0].awaitedReply, 7);
-  const std::size_t calls = port_.CallCount();
-  EXPECT_EQ(ChannelWrite(id, "abc", 3, 0, 0), MLC_ERR_LINK);
-  EXPECT_EQ(port_.CallCount(), calls) << "nothing was sent";
-  CloseLast(id);
+  if (c.peer == 3) {
+    port_.Write(ConfigSocketCommand(3, 0));
+  } else {
+    port_.Write(OpenChannelCommand(0x81, 2, 0));
+  }
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(Open(c.peer, 1).result, c.result);
+  EXPECT_EQ(State().portLinks[0].initialized, 0u);
+  EXPECT_EQ(State().portLinks[0].port, 0);
+  EXPECT_EQ(State().portLinks[0].awaitedReply, kNoReplyAwaited);
+  EXPECT_EQ(State().openChannelCount, 0);
+  EXPECT_EQ(ChannelWrite(id, "abc", 3, 0, 0), MLC_ERR_BAD_CHANNEL);
+  port_.ExpectDone();
+
+  ScriptBringUp(port_);
+  ScriptConfig(c.peer);
+  ScriptOpenChannel(0x80, c.peer, 0, 0);
+  const OpenResult again = Open(c.peer, 1);
+  EXPECT_EQ(again.result, 1);
+  ScriptClose(0x80, c.peer);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(again.id), 1);
+  HostMessages();
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, UnansweredOpenTest,
+                         ::testing::Values(UnansweredOpenCase{"ConfigSocket", 3, MLC_ERR_CONFIG_SOCKET},
+                                           UnansweredOpenCase{"OpenChannel", 2, MLC_ERR_OPEN_CHANNEL}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace tavmux::test

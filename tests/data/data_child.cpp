@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "data_pattern.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "support/command_child.h"
 

@@ -13,12 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "applet/attach.h"
 #include "channels/buffers.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "data_pattern.h"
 #include "imports/peripheral_db.h"
-#include "mlc/poll.h"
 #include "module/module.h"
 #include "support/simulator.h"
 #include "support/sandbox.h"

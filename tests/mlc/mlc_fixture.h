@@ -12,6 +12,7 @@
 
 #include <tavmux/mlc.h>
 
+#include "applet/attach.h"
 #include "mlc/mlc.h"
 #include "module/module.h"
 #include "platform/platform.h"

@@ -3,6 +3,7 @@
 // reply is awaited.
 #include <functional>
 
+#include "channels/hooks.h"
 #include "mlc/data_paths.h"
 #include "mlc_fixture.h"
 

@@ -12,6 +12,7 @@
 
 #include <tavmux/mlc.h>
 
+#include "applet/attach.h"
 #include "imports/port_io.h"
 #include "mlc/mlc.h"
 #include "module/module.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "applet/attach.h"
 #include "module/module.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"

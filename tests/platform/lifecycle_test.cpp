@@ -11,6 +11,7 @@
 
 #include <ostream>
 
+#include "applet/attach.h"
 #include "fixture.h"
 
 namespace tavmux::test {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "applet/attach.h"
 #include "fixture.h"
 
 namespace tavmux::test {
@@ -283,17 +284,25 @@ int Reap(pid_t pid) {
   return -1000;
 }
 
+// Forks two turn takers, `1` then `2`, each queued for the lock this process holds before the
+// next comes; false when one did not queue.
+bool QueueTwoTurnTakers(SharedLog* log, Forked& forked, pid_t* first, pid_t* second) {
+  *first = ForkTurnTaker(log, 1);
+  forked.pids.push_back(*first);
+  if (!AwaitQueued(log, 1)) return false;
+  *second = ForkTurnTaker(log, 2);
+  forked.pids.push_back(*second);
+  return AwaitQueued(log, 2);
+}
+
 TEST_F(LockTest, AHolderThatTakesTheLockAgainAtOnceQueuesBehindTheProcessesWaiting) {
   SharedLog* log = MapSharedLog();
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
   Forked forked;
-  const pid_t first = ForkTurnTaker(log, 1);
-  forked.pids.push_back(first);
-  ASSERT_TRUE(AwaitQueued(log, 1));
-  const pid_t second = ForkTurnTaker(log, 2);
-  forked.pids.push_back(second);
-  ASSERT_TRUE(AwaitQueued(log, 2));
+  pid_t first = 0;
+  pid_t second = 0;
+  ASSERT_TRUE(QueueTwoTurnTakers(log, forked, &first, &second));
   ASSERT_TRUE(AwaitStarved(log));
   // Both have waited; letting go and taking the lock again at once must not jump the queue.
   platform::ReleaseProcessLock(&log->lock);
@@ -312,12 +321,9 @@ TEST_F(LockTest, AWaiterKilledBeforeItsTurnDoesNotStopTheCallersBehindIt) {
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(platform::AcquireProcessLock(&log->lock), platform::LockResult::Acquired);
   Forked forked;
-  const pid_t victim = ForkTurnTaker(log, 1);
-  forked.pids.push_back(victim);
-  ASSERT_TRUE(AwaitQueued(log, 1));
-  const pid_t survivor = ForkTurnTaker(log, 2);
-  forked.pids.push_back(survivor);
-  ASSERT_TRUE(AwaitQueued(log, 2));
+  pid_t victim = 0;
+  pid_t survivor = 0;
+  ASSERT_TRUE(QueueTwoTurnTakers(log, forked, &victim, &survivor));
   // The next turn is the victim's, and it never comes to take it.
   kill(victim, SIGKILL);
   EXPECT_EQ(Reap(victim), -SIGKILL);

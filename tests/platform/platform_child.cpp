@@ -35,6 +35,7 @@
 #include <cstring>
 #include <string>
 
+#include "applet/attach.h"
 #include "module/module.h"
 #include "platform/platform.h"
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "applet/attach.h"
 #include "fixture.h"
 
 namespace tavmux::test {

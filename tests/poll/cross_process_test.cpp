@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "mlc/mlc_fixture.h"
-#include "mlc/poll.h"
 #include "support/command_peer.h"
 
 namespace tavmux::test {

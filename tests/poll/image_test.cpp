@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "applet/attach.h"
 #include "module/module.h"
 #include "support/sandbox.h"
 

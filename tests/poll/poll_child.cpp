@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "mlc/poll.h"
+#include "channels/poll.h"
 #include "module/module.h"
 #include "platform/window.h"
 #include "support/command_child.h"

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
+#include "channels/poll.h"
 #include "imports/port_io.h"
 #include "mlc/mlc_fixture.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 namespace {

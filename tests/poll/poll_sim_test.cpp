@@ -4,10 +4,11 @@
 
 #include <cstdlib>
 
+#include "applet/attach.h"
 #include "channels/channel_fixture.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "imports/port_io.h"
-#include "mlc/poll.h"
 #include "support/simulator.h"
 
 namespace tavmux::test {

@@ -7,8 +7,8 @@
 
 #include "channels/channels.h"
 #include "channels/credit.h"
+#include "channels/poll.h"
 #include "mlc/mlc_fixture.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 namespace {

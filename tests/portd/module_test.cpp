@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "applet/attach.h"
 #include "channels/channel_fixture.h"
 #include "portd_fixture.h"
 

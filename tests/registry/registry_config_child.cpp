@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "applet/attach.h"
 #include "module/config.h"
 #include "module/module.h"
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "applet/applet.h"
+#include "applet/attach.h"
 #include "module/capacities.h"
 #include "module/config.h"
 #include "module/module.h"

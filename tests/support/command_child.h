@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "applet/attach.h"
 #include "module/module.h"
 
 namespace tavmux::test {

@@ -127,6 +127,53 @@ TEST_F(DeadHandleTest, HolderDeadInAnExchangeLeavesALinkThatIsReset) {
   EXPECT_TRUE(Contains(HostMessages(), kResetNotice));
 }
 
+// A holder died with a ConfigSocket marked awaited: its request went out and the reply still
+// comes (taken by the next holder), or it died before writing it (no reply can come, and
+// none is waited for). Either way the link goes on: the channel that was open stays, and
+// nobody is told of a reset.
+struct DeadRequestCase {
+  const char* name;
+  bool sent;
+};
+void PrintTo(const DeadRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class DeadRequestTest : public DeadHandleTest, public ::testing::WithParamInterface<DeadRequestCase> {};
+
+TEST_P(DeadRequestTest, LeavesTheLinkUp) {
+  const DeadRequestCase& c = GetParam();
+  OpenFirst();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t now = port_.Now();
+  const bool sent = c.sent;
+  DieHoldingTheLock([now, sent](SharedState& state) {
+    StateSegment& segment = *Process().segment;
+    segment.packetsBeforeRequest[0] = segment.stats.ports[0].packetsOut - (sent ? 1 : 0);
+    state.portLinks[0].awaitedReply = wire::kConfigSocket;
+    state.portLinks[0].pendingSocketEntry = 3;
+    segment.stats.ports[0].awaitSinceTick = now;
+    segment.replyWaitSocket[0] = 0;
+  });
+  if (c.sent) port_.Receive(ConfigSocketReply(0, 0x0206, 0x0106, 0));
+  LockState();
+  const PortLink link = State().portLinks[0];
+  const bool channelLive = IsValidChannelId(0x80) != 0;
+  UnlockState();
+  EXPECT_EQ(port_.Now(), now) << "no wait";
+  EXPECT_EQ(link.initialized, 1u);
+  EXPECT_EQ(link.awaitedReply, kNoReplyAwaited);
+  EXPECT_EQ(link.sockets[3].maxSendPayload, c.sent ? 0x200 : 0);
+  EXPECT_TRUE(channelLive);
+  EXPECT_FALSE(Contains(HostMessages(), kResetNotice));
+  ScriptClose(0x80, 2);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(0x80), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DeadRequestTest,
+                         ::testing::Values(DeadRequestCase{"SentAndItsReplyStillComes", true},
+                                           DeadRequestCase{"NeverSent", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST_F(DeadHandleTest, HolderDeadInAResetHasTheResetDoneAgain) {
   OpenFirst();
   ASSERT_FALSE(HasFatalFailure());
@@ -202,25 +249,62 @@ TEST_F(DeadHandleTest, ADataPacketIsOpenFromItsHeaderUntilItsPayloadHasGoneOut) 
   EXPECT_EQ(ChannelClose(0x80), 1);
 }
 
-TEST_F(DeadHandleTest, HolderDeadBetweenADataHeaderAndItsPayloadLeavesALinkThatIsReset) {
+// A holder killed while a data packet of channel 0x80 was on its way out: what of it the
+// port can have had, and what the next holder writes for it.
+struct CutPacketCase {
+  const char* name;
+  uint16_t owed;           // payload bytes booked as not yet out
+  uint32_t inFlight;       // the port call under way (length, kWriteStartsPacket)
+  std::vector<uint16_t> filler;  // the zero-byte writes that end the packet
+  bool reset;              // where the packet ends cannot be known
+};
+void PrintTo(const CutPacketCase& c, std::ostream* out) { *out << c.name; }
+
+class CutPacketTest : public DeadHandleTest, public ::testing::WithParamInterface<CutPacketCase> {};
+
+TEST_P(CutPacketTest, TheNextHolderEndsThePacketExactlyOrResetsTheLink) {
+  const CutPacketCase& c = GetParam();
   OpenFirst();
   ASSERT_FALSE(HasFatalFailure());
-  // Killed after the header of a 1500-byte packet went out: the peripheral would take the next
-  // packets as its payload, so the link must not go on.
-  DieHoldingTheLock([](SharedState&) { Process().segment->payloadOwed[0] = 1500; });
-  // The next holder fills the packet up (in pieces of at most 1024) before the reset, so the
-  // reset's Exit is read as a packet of its own.
-  port_.Write(Bytes(1024, 0)).Write(Bytes(476, 0));
-  ScriptLinkEnd(port_);
+  DieHoldingTheLock([&c](SharedState&) {
+    Process().segment->payloadOwed[0] = c.owed;
+    Process().segment->writeInFlight[0] = c.inFlight;
+  });
+  // Filled up in pieces of at most 1024 bytes, never past the packet's own length.
+  for (const uint16_t n : c.filler) port_.Write(Bytes(n, 0));
+  if (c.reset) ScriptLinkEnd(port_);
   LockState();
   const PortLink link = State().portLinks[0];
   const uint16_t owed = Process().segment->payloadOwed[0];
+  const uint32_t inFlight = Process().segment->writeInFlight[0];
+  const bool channelLive = IsValidChannelId(0x80) != 0;
   UnlockState();
-  EXPECT_EQ(link.initialized, 0u);
-  EXPECT_EQ(link.port, 0);
   EXPECT_EQ(owed, 0);
-  EXPECT_TRUE(Contains(HostMessages(), kResetNotice));
+  EXPECT_EQ(inFlight, 0u);
+  EXPECT_EQ(Contains(HostMessages(), kResetNotice), c.reset);
+  EXPECT_EQ(channelLive, !c.reset);
+  EXPECT_EQ(link.initialized, c.reset ? 0u : 1u);
+  if (c.reset) return;
+  // The link goes on where the packet ended.
+  ScriptClose(0x80, 2);
+  ScriptLinkEnd(port_);
+  EXPECT_EQ(ChannelClose(0x80), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CutPacketTest,
+    ::testing::Values(
+        // Between the header and the payload of a long packet: 1500 bytes known to be owed.
+        CutPacketCase{"PayloadOwedByAKnownCount", 1500, 0, {1024, 476}, false},
+        // Inside the one call of a whole packet: it went out whole or not at all.
+        CutPacketCase{"InsideTheCallOfAWholePacket", 1006, 1006 | kWriteStartsPacket, {}, false},
+        // After the call was booked, before its mark was taken off.
+        CutPacketCase{"AfterTheCallWasBooked", 0, 500, {}, false},
+        // Inside the header call of a long packet, or its payload call: the header may or may
+        // not have gone out.
+        CutPacketCase{"InsideTheHeaderCallOfALongPacket", 9006, 6 | kWriteStartsPacket, {}, true},
+        CutPacketCase{"InsideThePayloadCallOfALongPacket", 9000, 9000, {}, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DeadHandleTest, HolderDeadBetweenOperationsChangesNothing) {
   OpenFirst();

@@ -3,12 +3,16 @@
 // Exit wait, and at random points of open/write/close loops. The process that stays opens,
 // writes and closes on its first try every time, and once all have gone nothing is left.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <tuple>
 
+#include "applet/attach.h"
 #include "channels/channel_fixture.h"
 #include "channels/transfer.h"
 #include "support/simulator.h"
@@ -154,6 +158,147 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(testCase.param).name) +
              (std::get<1>(testCase.param) ? "_SessionKept" : "_SessionEnded");
     });
+
+// A process killed at each step of the bring-up and of the orderly end of the link (its only
+// channel closing): just before or just after one of its port calls. The link it leaves is
+// down, with no channel mapped, and this process's next open works on its first try.
+struct LinkStepCase {
+  const char* name;
+  std::vector<std::string> commands;
+  bool portClosed;  // the step leaves no port open behind the link
+};
+void PrintTo(const LinkStepCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkStepKillTest : public KilledOpenerTest, public ::testing::WithParamInterface<LinkStepCase> {};
+
+TEST_P(LinkStepKillTest, TheLinkIsLeftDownAndTheNextOpenWorksOnItsFirstTry) {
+  const LinkStepCase& c = GetParam();
+  StartSim({});
+  ASSERT_FALSE(HasFatalFailure());
+  Child victim = StartOpener(c.commands);
+  std::string line;
+  for (line = ReadLine(victim, kLineTimeoutMs); !line.empty(); line = ReadLine(victim, kLineTimeoutMs)) {
+    EXPECT_NE(line, "close 1") << "the victim ended its link";
+    EXPECT_NE(line, "holding") << "the victim came through its step";
+  }
+  ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  // Taking the lock puts right what the victim left.
+  LockState();
+  const PortLink link = State().portLinks[0];
+  const uint16_t channels = State().openChannelCount;
+  UnlockState();
+  EXPECT_EQ(link.initialized, 0u);
+  EXPECT_EQ(link.channelCount, 0);
+  EXPECT_EQ(channels, 0);
+  if (c.portClosed) {
+    EXPECT_EQ(link.port, 0);
+    EXPECT_EQ(link.awaitedReply, kNoReplyAwaited);
+  }
+
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  EXPECT_EQ(OpenWriteClose(), kFine);
+  LockState();
+  const int32_t port = State().portLinks[0].port;
+  UnlockState();
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
+
+// The end of the link, once its channel's CloseChannel exchange is over: the Exit written and
+// its reply read, the idle mode set, one zero byte written, the port closed. (The port
+// calls of the close: write 1 CloseChannel, write 2 Exit, escape 1 the idle mode, write 3
+// the zero byte, close 1.)
+std::vector<std::string> KilledInClose(const char* call, const char* ordinal, const char* when) {
+  return {"open", "killat", call, ordinal, when, "close", "hold"};
+}
+// The bring-up: open 1 the port, escape 1 the idle mode, write 1 its zero byte, escape 2 the
+// MLC mode, write 2 the Init.
+std::vector<std::string> KilledInOpen(const char* call, const char* ordinal, const char* when) {
+  return {"killat", call, ordinal, when, "open", "hold"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LinkStepKillTest,
+    ::testing::Values(LinkStepCase{"ReleaseBeforeTheExit", KilledInClose("write", "2", "before"), true},
+                      LinkStepCase{"ReleaseAfterTheExit", KilledInClose("write", "2", "after"), true},
+                      LinkStepCase{"ReleaseBeforeTheIdleMode", KilledInClose("escape", "1", "before"), true},
+                      LinkStepCase{"ReleaseAfterTheIdleMode", KilledInClose("escape", "1", "after"), true},
+                      LinkStepCase{"ReleaseAfterTheZeroByte", KilledInClose("write", "3", "after"), true},
+                      LinkStepCase{"ReleaseAfterThePortClosed", KilledInClose("close", "1", "after"), true},
+                      LinkStepCase{"BringUpAfterThePortOpened", KilledInOpen("open", "1", "after"), true},
+                      LinkStepCase{"BringUpAfterTheIdleMode", KilledInOpen("escape", "1", "after"), false},
+                      LinkStepCase{"BringUpAfterTheMlcMode", KilledInOpen("escape", "2", "after"), false},
+                      LinkStepCase{"BringUpBeforeTheInit", KilledInOpen("write", "2", "before"), false},
+                      LinkStepCase{"BringUpAfterTheInit", KilledInOpen("write", "2", "after"), false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Another process writes on a channel of the same link and is killed just before or just
+// after the one port call of its data packet: either way the packet went out whole or not
+// at all, so the link goes on. This process's channel stays open through it, no reset and no
+// offline port, and the peripheral gets its bytes exactly.
+struct KilledWriterCase {
+  const char* name;
+  std::vector<std::string> commands;
+};
+void PrintTo(const KilledWriterCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledWriterTest : public KilledOpenerTest, public ::testing::WithParamInterface<KilledWriterCase> {};
+
+TEST_P(KilledWriterTest, TheOtherWritersChannelGoesOnUntouched) {
+  const std::string saved = sandbox_.Directory() + "/saved";
+  ASSERT_EQ(mkdir(saved.c_str(), 0700), 0);
+  StartSim({"--save", saved});
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t size = 4096;
+  uint16_t id = 0;
+  uint8_t level = 0;
+  uint32_t ref = 0;
+  ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level, &ref), 1);
+  std::vector<uint8_t> sent(3000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + 1);
+  const int32_t half = static_cast<int32_t>(sent.size() / 2);
+  ASSERT_EQ(ChannelWrite(ref, sent.data(), half, 1, 5000), half);
+  LockState();
+  const uint32_t resetsBefore = Process().segment->stats.ports[0].resets;
+  UnlockState();
+
+  Child victim = StartOpener(GetParam().commands);
+  for (std::string line = ReadLine(victim, kLineTimeoutMs); !line.empty(); line = ReadLine(victim, kLineTimeoutMs)) {
+    EXPECT_EQ(line.rfind("wrote", 0), std::string::npos) << "the victim came through its write";
+  }
+  ASSERT_EQ(WaitExit(victim, kLineTimeoutMs), -SIGKILL);
+
+  EXPECT_EQ(ChannelWrite(ref, sent.data() + half, half, 1, 5000), half);
+  LockState();
+  const bool live = IsValidChannelId(ref) != 0;
+  const uint32_t resetsAfter = Process().segment->stats.ports[0].resets;
+  const uint32_t offline = State().peripheralSlots[0].offline;
+  UnlockState();
+  EXPECT_TRUE(live);
+  EXPECT_EQ(resetsAfter, resetsBefore);
+  EXPECT_EQ(offline, 0u);
+  EXPECT_EQ(ChannelClose(ref), 1);
+  // The simulator keeps one file per channel it had: this one's holds exactly what was sent.
+  int exact = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(saved)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (got == sent) ++exact;
+  }
+  EXPECT_EQ(exact, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, KilledWriterTest,
+    ::testing::Values(
+        KilledWriterCase{"StreamWriterInsideItsPacketCall", {"open", "killat", "write", "1", "after", "write", "hold"}},
+        KilledWriterCase{"StreamWriterBeforeItsPacketCall", {"open", "killat", "write", "1", "before", "write", "hold"}},
+        KilledWriterCase{"PacketWriterInsideItsPacketCall",
+                         {"openpacket", "killat", "write", "1", "after", "write", "hold"}},
+        KilledWriterCase{"PacketWriterBeforeItsPacketCall",
+                         {"openpacket", "killat", "write", "1", "before", "write", "hold"}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Nine processes each die holding a stream channel of the port. Their channels belong to
 // nobody now, so this process gets every stream channel there is (ten), each on its first

@@ -1,6 +1,7 @@
 // A process of the namespace that does channel work on LPT1 as its arguments say, one line of
 // output per step, so that a test can kill it at a chosen point:
 //   open    -> "opening", then "open RESULT ID" (a stream channel to peripheral socket 2)
+//   openpacket -> the same for a packet channel to peripheral socket 2
 //   close   -> "closing", then "close RESULT" (the channel the last open made)
 //   hold    -> "holding", then sleeps (at most 30 s) until killed
 //   loop    -> "looping", then opens, writes 500 bytes and closes for ever (at most 30 s); a
@@ -8,6 +9,10 @@
 //   write   -> "writing", then "wrote RESULT" (500 bytes on the channel the last open made,
 //              waiting at most 5 s for credit)
 //   detach  -> leaves the module, "detached"
+//   killat CALL N WHEN -> from now on, counts this process's port calls of kind CALL (open,
+//              close, write, escape) and kills itself with SIGKILL just before or just after
+//              (WHEN) the Nth; prints "armed"
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +20,11 @@
 #include <cstring>
 #include <string>
 
+#include "applet/attach.h"
 #include "channels/channels.h"
 #include "channels/transfer.h"
 #include "imports/peripheral_db.h"
+#include "imports/port_io.h"
 #include "module/module.h"
 
 namespace {
@@ -36,11 +43,49 @@ int32_t GetName(uint32_t, uint32_t, char* name) {
 const PeripheralDb kDatabase = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                 GetName, nullptr, nullptr, nullptr, nullptr};
 
-int Open(uint16_t* id) {
+int Open(uint16_t* id, uint32_t kind = 1) {
   uint16_t size = 4096;
   uint8_t level = 0;
-  return ChannelOpen(1, 0, 2, 1, &size, id, 0, 0, 0, 0, &level);
+  return ChannelOpen(1, 0, 2, kind, &size, id, 0, 0, 0, 0, &level);
 }
+
+// The kill point of "killat": the port library's table wrapped so that the Nth call of one
+// kind kills the process before or after it reaches the library.
+struct KillPoint {
+  std::string call;
+  int ordinal = 0;
+  bool after = false;
+  int seen = 0;
+};
+KillPoint killPoint;
+PortIo library;
+
+template <typename Call>
+auto Counted(const char* kind, Call call) {
+  const bool hit = killPoint.call == kind && ++killPoint.seen == killPoint.ordinal;
+  if (hit && !killPoint.after) raise(SIGKILL);
+  const auto result = call();
+  if (hit) raise(SIGKILL);
+  return result;
+}
+
+const PortIo kKillingPort = {
+    [](const char* name, int32_t options) {
+      return Counted("open", [&] { return library.openComm(name, options); });
+    },
+    [](int32_t port) { return Counted("close", [&] { return library.closeComm(port); }); },
+    [](int32_t port, void* buffer, uint32_t count, uint32_t* received) {
+      return library.readComm(port, buffer, count, received);
+    },
+    [](int32_t port, const void* buffer, uint32_t count, uint32_t* written) {
+      return Counted("write", [&] { return library.writeComm(port, buffer, count, written); });
+    },
+    [](int32_t port, uint32_t function, void* in, void* out) {
+      return Counted("escape", [&] { return library.escapeCommFunction(port, function, in, out); });
+    },
+    [](int32_t port) { return library.getLastError(port); },
+    [](int32_t port, uint32_t timeoutMs) { return library.waitForInput(port, timeoutMs); },
+};
 
 uint32_t Seconds() {
   timespec now{};
@@ -60,9 +105,9 @@ int main(int argc, char** argv) {
   uint16_t id = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
-    if (command == "open") {
+    if (command == "open" || command == "openpacket") {
       Say("opening");
-      const int result = Open(&id);
+      const int result = Open(&id, command == "open" ? 1 : 2);
       Say("open " + std::to_string(result) + " " + std::to_string(id));
     } else if (command == "close") {
       Say("closing");
@@ -91,6 +136,12 @@ int main(int argc, char** argv) {
       Say("writing");
       const uint8_t bytes[500] = {};
       Say("wrote " + std::to_string(ChannelWrite(id, bytes, sizeof(bytes), 1, 5000)));
+    } else if (command == "killat" && i + 3 < argc) {
+      killPoint = {argv[i + 1], std::stoi(argv[i + 2]), std::string(argv[i + 3]) == "after", 0};
+      i += 3;
+      library = Port();
+      SetPortIo(&kKillingPort);
+      Say("armed");
     } else if (command == "detach") {
       ModuleDetach();
       Say("detached");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "applet/attach.h"
 #include "module/module.h"
 #include "platform/platform.h"
 

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "../channels/channel_fixture.h"
+#include "applet/attach.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
 #include "channels/wait.h"
-#include "mlc/poll.h"
 #include "support/simulator.h"
 
 namespace tavmux::test {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../data/data_fixture.h"
+#include "channels/poll.h"
 #include "channels/wait.h"
-#include "mlc/poll.h"
 
 namespace tavmux::test {
 

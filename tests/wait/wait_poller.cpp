@@ -10,17 +10,17 @@
 //                               echo has come in, then prints "echoed" (or "no echo N")
 // Prints "ready" once it has joined.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <time.h>
-
+#include "applet/attach.h"
 #include "channels/channels.h"
+#include "channels/poll.h"
 #include "channels/transfer.h"
-#include "mlc/poll.h"
 #include "module/counters.h"
 #include "module/module.h"
 

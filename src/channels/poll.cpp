@@ -4,7 +4,7 @@
 // comes off the port in a poll. One poll gives each qualifying port's peripheral the credit
 // its readers have freed, then reads at most one packet from that port, and tells the host
 // window when the links turn idle or active.
-#include "mlc/poll.h"
+#include "channels/poll.h"
 
 #include <tavmux/mlc.h>
 

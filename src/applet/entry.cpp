@@ -1,5 +1,5 @@
 // Process attach and detach: the library's constructor and destructor.
-#include "module/module.h"
+#include "applet/attach.h"
 
 namespace {
 
