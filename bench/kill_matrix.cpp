@@ -14,6 +14,7 @@
 //                  their ratio
 //   offline:       writes that took the port offline; write_failures, failed_opens: the
 //                  survivor's writes that failed and its opens that had to be tried again
+//   last_open_failure: the module's result of the survivor's last failed open (0: none)
 //   mismatches:    saved jobs of the survivor whose bytes are not its stream exactly
 // and kills: the victims killed over all rounds.
 #include <signal.h>
@@ -69,6 +70,7 @@ Setup& Shared() {
 // What the survivor said at its end.
 struct SurvivorFigures {
   double bytes = 0, stalls = 0, longestMs = 0, offline = 0, writeFailures = 0, failedOpens = 0;
+  double lastOpenFailure = 0;
   bool read = false;
 };
 
@@ -84,6 +86,7 @@ SurvivorFigures ParseFigures(const std::string& line) {
     else if (word == "offline") into = &f.offline;
     else if (word == "write_failures") into = &f.writeFailures;
     else if (word == "failed_opens") into = &f.failedOpens;
+    else if (word == "last_open_failure") into = &f.lastOpenFailure;
     else if (into != nullptr) {
       *into = std::stod(word);
       into = nullptr;
@@ -176,7 +179,8 @@ void KillMatrix(benchmark::State& state, const std::string& survivorRole, const 
   Setup& setup = Shared();
   if (!setup.ready) return state.SkipWithError("no kill_host");
   std::mt19937 random(std::random_device{}());
-  std::vector<double> stalls, longest, baseline, ratio, offline, writeFailures, failedOpens, mismatches;
+  std::vector<double> stalls, longest, baseline, ratio, offline, writeFailures, failedOpens, lastOpenFailure;
+  std::vector<double> mismatches;
   int kills = 0;
   bool ok = true;
   for (auto _ : state) {
@@ -200,6 +204,7 @@ void KillMatrix(benchmark::State& state, const std::string& survivorRole, const 
       offline.push_back(killed.figures.offline);
       writeFailures.push_back(killed.figures.writeFailures);
       failedOpens.push_back(killed.figures.failedOpens);
+      lastOpenFailure.push_back(killed.figures.lastOpenFailure);
       mismatches.push_back(killed.mismatches + alone.mismatches);
     }
   }
@@ -212,6 +217,7 @@ void KillMatrix(benchmark::State& state, const std::string& survivorRole, const 
   Counter(state, "offline", offline);
   Counter(state, "write_failures", writeFailures);
   Counter(state, "failed_opens", failedOpens);
+  Counter(state, "last_open_failure", lastOpenFailure);
   Counter(state, "mismatches", mismatches);
 }
 
