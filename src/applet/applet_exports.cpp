@@ -8,6 +8,7 @@
 #include <tavmux/mlc.h>
 
 #include "applet/applet.h"
+#include "channels/buffers.h"
 #include "channels/channels.h"
 #include "channels/poll.h"
 #include "channels/transfer.h"

@@ -1,6 +1,7 @@
 // The process attach and detach: the upper layers' tables first, then the shared state.
 #include "applet/attach.h"
 
+#include "channels/buffers.h"
 #include "channels/hooks.h"
 
 namespace tavmux {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "applet/applet.h"
+#include "channels/buffers.h"
 #include "channels/channels.h"
 #include "imports/peripheral_db.h"
 #include "imports/port_io.h"

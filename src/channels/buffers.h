@@ -28,6 +28,14 @@
 namespace tavmux {
 
 constexpr int32_t kRingSerial = 1;
+
+// Closes a non-null buffer handle and sets the slot to null.
+void CloseBufferHandle(platform::BufferHandle* slot);
+// Closes every buffer handle of this process: the ring handles, then per packet set the
+// staging handle and the two receive handles. stagingView is left alone. CloseProcessBuffers
+// takes the state lock; CloseProcessBuffersLocked runs under the caller's.
+void CloseProcessBuffers() TAVMUX_EXCLUDES(StateLock);
+void CloseProcessBuffersLocked() TAVMUX_REQUIRES(StateLock);
 constexpr int32_t kRecvSerial0 = 1;
 constexpr int32_t kRecvSerial1 = 2;
 constexpr int32_t kFirstStagingSerial = 3;

@@ -47,12 +47,4 @@ void InstallLockRepair(LockRepair repair);
 void LockState() TAVMUX_ACQUIRE(StateLock);
 void UnlockState() TAVMUX_RELEASE(StateLock);
 
-// Closes a non-null buffer handle and sets the slot to null.
-void CloseBufferHandle(platform::BufferHandle* slot);
-// Closes every buffer handle of this process: the ring handles, then per packet set the
-// staging handle and the two receive handles. stagingView is left alone. CloseProcessBuffers
-// takes the state lock; CloseProcessBuffersLocked runs under the caller's.
-void CloseProcessBuffers() TAVMUX_EXCLUDES(StateLock);
-void CloseProcessBuffersLocked() TAVMUX_REQUIRES(StateLock);
-
 }  // namespace tavmux

@@ -124,7 +124,4 @@ void UnlockState() TAVMUX_TSA(no_thread_safety_analysis) {
   platform::ReleaseProcessLock(&process.segment->stateLock);
 }
 
-// CloseBufferHandle and CloseProcessBuffers live with the buffer views they unmap
-// (src/channels/buffers.cpp).
-
 }  // namespace tavmux
