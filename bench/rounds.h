@@ -73,14 +73,16 @@ inline void RemoveAtExit(const std::string& directory) {
   directories->push_back(directory);
 }
 
-// Starts `argv` pinned to `cpu`, its output to /dev/null, with `environment` ("NAME=value",
-// kept alive by the caller until the exec) added.
-inline pid_t StartQuietly(int cpu, const std::vector<std::string>& argv, const std::string& environment) {
+// Starts `argv` pinned to `cpu`, its standard output on `output` (-1: /dev/null) and its
+// standard error on /dev/null, with `environment` ("NAME=value", kept alive by the caller
+// until the exec) added.
+inline pid_t StartQuietly(int cpu, const std::vector<std::string>& argv, const std::string& environment,
+                          int output = -1) {
   const pid_t child = fork();
   if (child == 0) {
     Pin(0, cpu);
     const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
+    dup2(output >= 0 ? output : quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
     putenv(const_cast<char*>(environment.c_str()));
     std::vector<char*> args;

@@ -51,6 +51,7 @@ using tavmux::bench::Cpus;
 using tavmux::bench::kEnumeratingRegistry;
 using tavmux::bench::Pin;
 using tavmux::bench::RemoveAtExit;
+using tavmux::bench::StartQuietly;
 using tavmux::bench::WritePatternFile;
 using tavmux::test::Child;
 
@@ -125,24 +126,6 @@ double CpuOf(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Starts one host on `cpu`, its standard output on `output` (-1: /dev/null).
-pid_t StartHost(const std::vector<std::string>& argv, const std::string& environment, int cpu, int output) {
-  const pid_t child = fork();
-  if (child == 0) {
-    Pin(0, cpu);
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(output >= 0 ? output : quiet, STDOUT_FILENO);
-    dup2(quiet, STDERR_FILENO);
-    putenv(const_cast<char*>(environment.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
-
 bool AllExitedWell(const std::vector<pid_t>& hosts) {
   bool ok = true;
   for (const pid_t host : hosts) {
@@ -157,8 +140,9 @@ double Writers(const Sim& sim, int count, const std::string& input, bool* ok) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> hosts;
   for (int k = 0; k < count; ++k) {
-    hosts.push_back(StartHost({tavmux::test::BuiltProgram("bench/spin_send"), "LPT1", input, std::to_string(2 + k)},
-                              sim.ports, Shared().cpus[1 + k], -1));
+    hosts.push_back(StartQuietly(Shared().cpus[1 + k],
+                                 {tavmux::test::BuiltProgram("bench/spin_send"), "LPT1", input, std::to_string(2 + k)},
+                                 sim.ports));
   }
   *ok = AllExitedWell(hosts) && *ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -221,9 +205,10 @@ EchoRound EchoHosts(const Sim& sim, bool* ok) {
       break;
     }
     const bool packet = k == kEchoHosts - 1;
-    hosts.push_back(StartHost({tavmux::test::BuiltProgram("bench/echo_host"), "LPT1", std::to_string(packet ? 7 : 2 + k),
-                               packet ? "packet" : "stream", std::to_string(kLateSeconds)},
-                              sim.ports, Shared().cpus[1 + k], pipeFds[1]));
+    hosts.push_back(StartQuietly(Shared().cpus[1 + k],
+                                 {tavmux::test::BuiltProgram("bench/echo_host"), "LPT1", std::to_string(packet ? 7 : 2 + k),
+                                  packet ? "packet" : "stream", std::to_string(kLateSeconds)},
+                                 sim.ports, pipeFds[1]));
     close(pipeFds[1]);
     outputs.push_back(pipeFds[0]);
   }
@@ -326,12 +311,13 @@ WaitingRound WaitingHosts(const Sim& sim, bool* ok) {
   std::vector<pid_t> hosts;
   for (int k = 0; k < kEchoHosts; ++k) {
     const bool packet = k == kEchoHosts - 1;
-    hosts.push_back(StartHost({tavmux::test::BuiltProgram("bench/echo_host"), "LPT1",
-                               std::to_string(packet ? 7 : 2 + k), packet ? "packet" : "stream", "0.2"},
-                              sim.ports, Shared().cpus[1 + k], -1));
+    hosts.push_back(StartQuietly(Shared().cpus[1 + k],
+                                 {tavmux::test::BuiltProgram("bench/echo_host"), "LPT1",
+                                  std::to_string(packet ? 7 : 2 + k), packet ? "packet" : "stream", "0.2"},
+                                 sim.ports));
   }
   // The baseline: a process that only sleeps, on the first host's CPU.
-  const pid_t idle = StartHost({"/bin/sleep", "30"}, "TAVMUX_IDLE=1", Shared().cpus[1], -1);
+  const pid_t idle = StartQuietly(Shared().cpus[1], {"/bin/sleep", "30"}, "TAVMUX_IDLE=1");
   const auto at = [&](double seconds) {
     return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   };
