@@ -9,6 +9,16 @@ namespace tavmux {
 
 namespace {
 
+// The slot whose open or close a requester awaits without the lock (-1: none): its record is
+// left to that requester while it lives, and to ForgetDeadRequester after.
+int SlotOfExchangeInFlight(int port) TAVMUX_REQUIRES(StateLock) {
+  const ExchangeInFlight& flight = Process().segment->exchanges[port];
+  if (flight.active == 0) return -1;
+  if (flight.command != wire::kOpenChannel && flight.command != wire::kCloseChannel) return -1;
+  if (flight.waitSocket < kFirstHostSocket || flight.waitSocket > kLastHostSocket) return -1;
+  return flight.waitSocket - kFirstHostSocket;
+}
+
 bool MappedAnywhere(const SharedState& state, bool stream, int index) {
   for (const PortLink& link : state.portLinks) {
     for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
@@ -35,11 +45,20 @@ bool MappedAnywhere(const SharedState& state, bool stream, int index) {
 //   marked) is simply forgotten. Otherwise the reply is taken for the holder while its
 //   time lasts (the half-open channel it opened is then closed as any other of the dead,
 //   below); where it does not come, or for Init and Exit, the link is reset (channels
-//   closed, owners told, port closed), so the next open brings it up afresh. A credit
-//   exchange awaited without the lock
-//   (ExchangeInFlight) is left to its requester while it lives; the reply of one that died
-//   is taken for it while its time lasts (ForgetDeadRequester), and only then is the link
-//   reset;
+//   closed, owners told, port closed), so the next open brings it up afresh;
+// - an exchange awaited without the lock (ExchangeInFlight: ConfigSocket, OpenChannel,
+//   CloseChannel, Credit, CreditRequest), from the mark that it is active until its
+//   requester has seen the outcome: it is left to its requester while that lives, and its
+//   channel's record with it. A requester that died there (between two of its reads, or
+//   holding the lock for one) left either the reply still to come or the reply taken,
+//   by itself or by another reader, and not yet acted on. ForgetDeadRequester takes a reply
+//   still to come for it while its time lasts (the link is reset only where it does not
+//   come), then finishes what the requester would have: a configured socket stays free
+//   (its entry is only marked in use by the requester); a channel left mapped but not open
+//   (an open refused, a close accepted) is closed without the exchange, its buffers
+//   retired; a channel whose open was accepted is open with only the dead for holders, and
+//   the next open closes it with its exchange (ReclaimAbandonedChannels). The opening slot
+//   it marked is cleared, so that a later reset tells that slot's next owner;
 // - a link reset: `resetting` is set throughout; it is cleared and the reset done again;
 // - a port write under way (writeInFlight) or a data packet between its header and the end
 //   of its payload (payloadOwed): the port session outlives the holder, and the peripheral
@@ -74,6 +93,8 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
     const bool replyLeft = link.awaitedReply != kNoReplyAwaited && !requesterWaiting &&
                            !requesterExchange &&
                            (packetCut || link.resetting != 0 || !TakeDeadHolderReply(port));
+    // An open's mark that no live requester stands behind tells no reset anything now.
+    if (!requesterWaiting && !requesterExchange) Process().segment->openingSlot[port] = 0;
     if (replyLeft || link.resetting != 0 || packetCut) {
       Process().segment->exchanges[port].active = 0;
       link.resetting = 0;
@@ -83,9 +104,10 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
   }
   for (int port = 0; port < kPortCount; ++port) {
     PortLink& link = state.portLinks[port];
+    const int slotInFlight = SlotOfExchangeInFlight(port);
     for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
       const int32_t index = link.channelMap[slot];
-      if (index < 0) continue;
+      if (index < 0 || slot == slotInFlight) continue;
       const ChannelId id = MakeChannelId(port, kFirstHostSocket + slot);
       const bool stream = IsStreamSlot(slot);
       if (stream ? index >= kStreamChannelCount : index >= kPacketChannelCount) {
@@ -133,9 +155,11 @@ void RepairAfterHolderDied() TAVMUX_REQUIRES(StateLock) {
 }  // namespace
 
 void RepairAfterLock(bool holderDied) {
+  // The repair's exchanges keep the lock: nothing may change under it while it runs.
+  const RepliesUnderLock underLock;
   if (holderDied) RepairAfterHolderDied();
-  // A requester that died awaiting its credit reply without the lock left the exchange to
-  // nobody: its link is reset before anything else goes on, as for a holder that died.
+  // A requester that died awaiting its reply without the lock left the exchange to nobody:
+  // its reply is taken for it, or its link reset, before anything else goes on.
   for (int port = 0; port < kPortCount; ++port) ForgetDeadRequester(port);
 }
 

@@ -11,18 +11,22 @@ namespace {
 
 constexpr uint8_t kCloseChannelReply = wire::kCloseChannel | wire::kReplyBit;
 
-// Writes CloseChannel and waits for its reply. Returns 1 when the close may go on (accepted
-// reply, or a write that failed: the channel is then closed locally), -13 otherwise.
+// Writes CloseChannel and waits for its reply, without the lock while the wire has nothing.
+// Returns 1 when the close may go on (accepted reply, or a write that failed: the channel is
+// then closed locally), -13 otherwise; after -13 the record may be another channel's (a reset
+// came in between), so the caller leaves it alone.
 int ExchangeCloseChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint32_t* open)
     TAVMUX_REQUIRES(StateLock) {
   const uint8_t request[wire::kCloseChannelLength] = {
       0x00, 0x00, 0x00, wire::kCloseChannelLength, 0x00, 0x00, wire::kCloseChannel,
       hostSocket, peerSocket};
-  SettleExchange(port, false);
+  // Awaited from before the write on, as every exchange: a holder that dies between the two
+  // leaves no request out that the state does not show.
+  ExpectReply(port, wire::kCloseChannel);
   if (WritePacket(port, request, wire::kCloseChannelLength) == 1) {
-    State().portLinks[port].awaitedReply = wire::kCloseChannel;
-    if (AwaitReply(port, hostSocket, kCloseChannelReply) != 0) return -13;
+    if (AwaitReplyUnlocked(port, hostSocket, kCloseChannelReply) != 0) return -13;
   } else {
+    State().portLinks[port].awaitedReply = kNoReplyAwaited;
     *open = 0;
   }
   // A reply that was accepted cleared the flag; anything else leaves the channel open.
@@ -85,6 +89,9 @@ int CloseOneChannel(uint32_t channelId, uint32_t skipExchange) {
 
 int ChannelClose(uint32_t channelId) {
   LockState();
+  // Another process's exchange on the port is waited for without the lock, before the
+  // channel is looked up.
+  if (ChannelPort(channelId) < kPortCount) SettleExchange(ChannelPort(channelId), true);
   const int result = CloseOneChannel(channelId, 0);
   if (State().openChannelCount == 0) CloseHostWindow();
   UnlockState();

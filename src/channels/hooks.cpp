@@ -10,7 +10,7 @@ namespace tavmux {
 namespace {
 
 constexpr DataPaths kChannelDataPaths = {StreamArrival, PacketArrival, SendQueuedPacket};
-constexpr ChannelHooks kChannelHooks = {StreamCreditArrival, ClosePortChannels};
+constexpr ChannelHooks kChannelHooks = {StreamCreditArrival, ClosePortChannels, CloseOneChannel};
 
 }  // namespace
 

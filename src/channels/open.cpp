@@ -144,7 +144,9 @@ int MakeBuffers(int port, int slot, int index, const SocketEntry& entry, uint16_
   return set.stagingView != nullptr ? 1 : -8;
 }
 
-// Writes OpenChannel and waits for its accepted reply. 1 or -12.
+// Writes OpenChannel and waits for its accepted reply, without the lock while the wire has
+// nothing: the channel's slot and record stay taken meanwhile, so nobody else opens them. 1
+// or -12.
 int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16_t credit,
                         int slot, int index) TAVMUX_REQUIRES(StateLock) {
   uint8_t request[wire::kOpenChannelLength] = {
@@ -158,7 +160,9 @@ int ExchangeOpenChannel(int port, uint8_t hostSocket, uint8_t peerSocket, uint16
     state.portLinks[port].awaitedReply = kNoReplyAwaited;
     return -12;
   }
-  if (AwaitReply(port, hostSocket, kOpenChannelReply) != 0) return -12;
+  // Anything but 0 (a reset among them, which has closed the channel) leaves the record
+  // alone: it may be another open's by now.
+  if (AwaitReplyUnlocked(port, hostSocket, kOpenChannelReply) != 0) return -12;
   const uint32_t open = IsStreamSlot(slot) ? state.streamChannels[index].open
                                            : state.packetChannels[index].open;
   return open == 1 ? 1 : -12;
@@ -193,6 +197,9 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
   if (kind != 1 && kind != 2) return -2;
   if (notifyWindow != 0 && !platform::IsWindow(notifyWindow)) return -3;
 
+  // Another process's exchange on the port is waited for without the lock; from here on the
+  // lock is let go only inside this open's own exchanges, which no one else's can overlap.
+  SettleExchange(port, true);
   SharedState& state = State();
   if (state.configLoaded == 0) LoadTimingConfig();
   ReclaimAbandonedChannels();

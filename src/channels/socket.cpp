@@ -54,7 +54,9 @@ int ConfigureSocket(int port, uint8_t peerSocket, uint8_t statusLevel) {
     link.awaitedReply = kNoReplyAwaited;
     return -5;
   }
-  if (AwaitReply(port, 0, kConfigSocketReply) != 0) return -5;
+  // The lock goes while the wire has nothing; the entry is the pending one meanwhile, and no
+  // other exchange (nor configuration) can start before this one ends.
+  if (AwaitReplyUnlocked(port, 0, kConfigSocketReply) != 0) return -5;
   // A packet size below 7 in either direction counts as a refusal, and the entry stays free.
   // Size 6 leaves no payload: a socket no channel can receive on (whose credit arithmetic
   // would divide by that payload), or one no write can ever send on, so a write waiting for

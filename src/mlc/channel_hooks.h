@@ -19,6 +19,8 @@ struct ChannelHooks {
   int (*streamCreditArrival)(StreamChannel& channel, uint16_t credit);
   // Closes the channels of a link that is up, without the exchanges, as a link reset does.
   int (*closePortChannels)(int port);
+  // Closes one channel (a reference), without the exchange when `skipExchange` is not 0.
+  int (*closeChannel)(uint32_t channelRef, uint32_t skipExchange);
 };
 
 // This process's table.

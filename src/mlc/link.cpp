@@ -141,16 +141,9 @@ int LinkBringUp(int port) {
   return 1;
 }
 
-namespace {
-
-// Kept by the process, not in the shared state: the open runs under the state lock from
-// start to end, and an open whose process died is repaired by the next holder anyway.
-int openingSlot[kPortCount] = {-1, -1, -1};
-static_assert(kPortCount == 3, "one -1 per port above");
-
-}  // namespace
-
-void SetOpeningSlot(int port, int slot) { openingSlot[port] = slot; }
+void SetOpeningSlot(int port, int slot) {
+  Process().segment->openingSlot[port] = static_cast<uint8_t>(slot + 1);
+}
 
 void LinkReset(int port, bool closeHostWindow) {
   SharedState& state = State();
@@ -158,9 +151,16 @@ void LinkReset(int port, bool closeHostWindow) {
   if (link.resetting != 0) return;
   link.resetting = 1;
   ++PortCounters(port).resets;
+  StateSegment& segment = *Process().segment;
+  // An exchange awaited without the lock ends here, before the channels close: nothing on
+  // the way down waits for its reply, and its requester finds it failed.
+  ExchangeInFlight& flight = segment.exchanges[port];
+  flight.active = 0;
+  flight.done = 0;
 
+  const int openingSlot = segment.openingSlot[port] - 1;
   for (int slot = 0; slot < kHostSocketsPerPort; ++slot) {
-    if (slot == openingSlot[port]) continue;
+    if (slot == openingSlot) continue;
     const int32_t index = link.channelMap[slot];
     if (IsStreamSlot(slot)) {
       if (index < 0 || index >= kStreamChannelCount) continue;
@@ -177,7 +177,6 @@ void LinkReset(int port, bool closeHostWindow) {
 
   (void)InstalledChannelHooks().closePortChannels(port);
   if (link.port != 0) (void)Port().closeComm(link.port);
-  StateSegment& segment = *Process().segment;
   segment.payloadOwed[port] = 0;
   segment.writeInFlight[port] = 0;
   segment.linkEnding[port] = kLinkEndNone;
@@ -186,15 +185,37 @@ void LinkReset(int port, bool closeHostWindow) {
   link.port = 0;
   link.peerRevision = 0;
   link.awaitedReply = kNoReplyAwaited;
-  ExchangeInFlight& flight = segment.exchanges[port];
-  flight.active = 0;
-  flight.done = 0;
   link.channelCount = 0;
   ClearSockets(port);
   TraceEvent(port, kTraceLinkReset);
   if (closeHostWindow && state.openChannelCount == 0) CloseHostWindow();
   link.resetting = 0;
 }
+
+namespace {
+
+// After a dead requester's OpenChannel or CloseChannel reply was taken: a channel it left
+// mapped but not open (an open refused, a close accepted) is closed without the exchange,
+// as its requester would have; one its open left open is closed by the next open, as
+// any other channel whose holders all died.
+void FinishDeadRequesterChannel(int port, const ExchangeInFlight& flight) {
+  if (flight.command != wire::kOpenChannel && flight.command != wire::kCloseChannel) return;
+  const PortLink& link = State().portLinks[port];
+  if (link.initialized == 0 || flight.waitSocket < kFirstHostSocket ||
+      flight.waitSocket > kLastHostSocket) {
+    return;
+  }
+  const int slot = flight.waitSocket - kFirstHostSocket;
+  const int32_t index = link.channelMap[slot];
+  const bool stream = IsStreamSlot(slot);
+  if (index < 0 || index >= (stream ? kStreamChannelCount : kPacketChannelCount)) return;
+  const bool open = stream ? State().streamChannels[index].open != 0
+                           : State().packetChannels[index].open != 0;
+  const uint32_t ref = LiveChannelRef(MakeChannelId(port, flight.waitSocket));
+  if (!open && ref != 0) (void)InstalledChannelHooks().closeChannel(ref, 1);
+}
+
+}  // namespace
 
 void ForgetDeadRequester(int port) {
   ExchangeInFlight& flight = Process().segment->exchanges[port];
@@ -203,9 +224,12 @@ void ForgetDeadRequester(int port) {
   const bool replyTaken = TakeDeadRequesterReply(port);
   flight.active = 0;
   State().replenishBusy = 0;
+  if (flight.command == wire::kOpenChannel) Process().segment->openingSlot[port] = 0;
   if (!replyTaken) {
     CountFailure(port, kFailureHolderDied, 0);
     LinkReset(port, true);
+  } else {
+    FinishDeadRequesterChannel(port, flight);
   }
   AnnounceExchangeEnd(port);
 }

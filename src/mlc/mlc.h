@@ -81,10 +81,20 @@ ReceiveOutcome HandleTransaction(int port, uint16_t payloadLength, uint8_t* code
 ReceiveOutcome RouteDataPacket(int port, const DecodedHeader& header) TAVMUX_REQUIRES(StateLock);
 // 0: the awaited reply came with result 0; 1: refused or packetTimeout passed; -1: link failure.
 int AwaitReply(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_REQUIRES(StateLock);
-// The same for a credit exchange, whose requester lets the state lock go whenever the wire
-// has nothing for it: the link's other processes go on writing and reading meanwhile (see
-// ExchangeInFlight). The state may have changed on return.
+// The same for every exchange but Init and Exit: the requester lets the state lock go
+// whenever the wire has nothing for it, so the link's other processes go on writing and
+// reading meanwhile (see ExchangeInFlight). The state may have changed on return; a 0 says
+// that no reset came in between. The caller must have settled the port's exchanges while
+// it held the lock.
 int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) TAVMUX_REQUIRES(StateLock);
+// For as long as one lives, this process awaits every reply under the lock (the lock's
+// repair, which must not see the state change under it).
+struct RepliesUnderLock {
+  RepliesUnderLock();
+  ~RepliesUnderLock();
+  RepliesUnderLock(const RepliesUnderLock&) = delete;
+  RepliesUnderLock& operator=(const RepliesUnderLock&) = delete;
+};
 // Waits until no requester awaits a reply on the port without the lock (one that died
 // waiting has its link reset). With releaseLock the wait lets the lock go (the state may
 // have changed on return); without, it reads the port for the requester under the lock.

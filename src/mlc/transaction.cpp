@@ -20,6 +20,10 @@ constexpr uint32_t kSettleLookMs = 10;
 
 DataPaths dataPaths = {};
 
+// Set while the lock's own repair runs: its exchanges keep the lock throughout, as the
+// repair does not expect the state to change under it.
+int repliesUnderLock = 0;
+
 // Total lengths the replies must have (0: not examined).
 uint16_t RequiredReplyLength(uint8_t reply) {
   switch (reply) {
@@ -63,12 +67,12 @@ ReceiveOutcome Answer(int port, const uint8_t* payload, uint16_t n)
   return WritePacket(port, packet, total) != 0 ? Handled : Failed;
 }
 
-// Books the outcome of an awaited reply for a requester waiting without the lock.
+// Books the outcome of an awaited reply for a requester waiting without the lock. The
+// exchange stays active until the requester has seen it.
 ReceiveOutcome SettleFlight(ExchangeInFlight& flight, ReceiveOutcome outcome) {
-  if (flight.active != 0) {
+  if (flight.active != 0 && flight.done == 0) {
     flight.done = 1;
     flight.result = outcome == Handled ? 0 : 1;
-    flight.active = 0;
   }
   return outcome;
 }
@@ -89,7 +93,7 @@ ReceiveOutcome HandleReply(int port, const uint8_t* payload, uint16_t n, uint8_t
   link.awaitedReply = kNoReplyAwaited;
   // The reply of a requester that waits without the lock is its, whoever reads it.
   ExchangeInFlight& flight = Process().segment->exchanges[port];
-  if (flight.active != 0) waitSocket = flight.waitSocket;
+  if (flight.active != 0 && flight.done == 0) waitSocket = flight.waitSocket;
   if (reply != 0x88 && n + wire::kHeaderSize != RequiredReplyLength(reply)) {
     SendError(port, wire::kErrorBadLength);
     return Failed;
@@ -388,7 +392,10 @@ void SettleExchange(int port, bool releaseLock) {
     }
     // Read the port on the requester's behalf until its reply came or its time ran out.
     if (platform::TickCount() - flight.started > timeout) {
+      // The requester finds its exchange over; the next one, this caller's, is nobody's but
+      // its own.
       (void)SettleFlight(flight, Refused);
+      flight.active = 0;
       return;
     }
     uint8_t code = 0;
@@ -450,17 +457,25 @@ void ExpectReply(int port, uint8_t command) {
   State().portLinks[port].awaitedReply = command;
 }
 
+RepliesUnderLock::RepliesUnderLock() { ++repliesUnderLock; }
+RepliesUnderLock::~RepliesUnderLock() { --repliesUnderLock; }
+
 int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) {
   ExchangeInFlight& flight = Process().segment->exchanges[port];
   // Nobody may hold the token now (exchanges were settled); should one all the same, wait
   // as every other exchange does.
-  if (platform::TryAcquireProcessLock(&flight.token) == platform::LockResult::Busy) {
+  if (repliesUnderLock != 0 ||
+      platform::TryAcquireProcessLock(&flight.token) == platform::LockResult::Busy) {
     return AwaitReply(port, waitSocket, replyCode);
   }
   const uint32_t serial = ++flight.serial;
   const uint32_t start = platform::TickCount();
+  // Also where a holder that dies before the wait begins leaves it to the next one.
+  PortCounters(port).awaitSinceTick = start;
+  Process().segment->replyWaitSocket[port] = waitSocket;
   flight.started = start;
   flight.waitSocket = waitSocket;
+  flight.command = static_cast<uint8_t>(replyCode & ~wire::kReplyBit);
   flight.done = 0;
   flight.active = 1;
   const uint32_t timeout = Process().packetTimeout;
@@ -488,6 +503,7 @@ int AwaitReplyUnlocked(int port, uint8_t waitSocket, uint8_t replyCode) {
     }
     if (flight.done != 0) continue;
     if (platform::TickCount() - start > timeout) {
+      ++PortCounters(port).replyTimeouts;
       result = 1;
       break;
     }

@@ -136,10 +136,13 @@ struct SharedState {
   ChannelGeneration lastGeneration;  // the generation the last open issued
 };
 
-// A credit exchange whose requester awaits the reply without holding the state lock, so that
-// the other processes of the link go on meanwhile. While it is active nobody else starts an
-// exchange on the port or polls it; whoever holds the lock and reads the port first takes
-// the reply for the requester (as the requester would), and the requester finds it here.
+// An exchange (ConfigSocket, OpenChannel, CloseChannel, Credit, CreditRequest) whose requester
+// awaits the reply without holding the state lock, so that the other processes of the link go
+// on meanwhile. While it is active nobody else starts an exchange on the port or polls it;
+// whoever holds the lock and reads the port first takes the reply for the requester (as the
+// requester would), and the requester finds it here. It stays active until the requester has
+// finished with the reply, so that a requester that dies after its reply was taken still
+// leaves its half-done open or close to be put right (ForgetDeadRequester).
 // Guarded by the state lock, except `token`.
 struct ExchangeInFlight {
   platform::ProcessLock token;  // held by the requester throughout: Busy while it lives
@@ -149,6 +152,7 @@ struct ExchangeInFlight {
   uint8_t done;                 // 1 once that reply was taken, by anyone
   uint8_t result;               // then: 0 accepted, 1 refused or never came
   uint8_t waitSocket;           // the requester's host socket, for whoever takes its reply
+  uint8_t command;              // the command whose reply is awaited
   uint32_t finished;            // bumped whenever an exchange ends (a word to sleep on)
 };
 
@@ -195,6 +199,11 @@ struct StateSegment {
   // Exit goes out until the link is marked down. A holder killed in between leaves a link
   // that still looks up to everybody else.
   uint8_t linkEnding[kPortCount];
+  // Per port: 1 + the slot of the channel being opened, from its allocation until its open
+  // has ended (0: none). A reset meanwhile, by whichever process, closes that channel without
+  // a notice to its owner: the open's result tells it (and an open that then starts once more
+  // hands out a live channel, which a queued reset notice would call gone).
+  uint8_t openingSlot[kPortCount];
   // Per port: the wait socket of the reply awaited under the lock (AwaitReply), so that the
   // next holder can take the reply of one that died waiting.
   uint8_t replyWaitSocket[kPortCount];
