@@ -1,10 +1,12 @@
 // A process killed in the middle of its channel work, against the simulated peripheral over
-// libmorven's virtual port: idle with a channel open, in a late ConfigSocket wait, in a late
-// Exit wait, and at random points of open/write/close loops. The process that stays opens,
-// writes and closes on its first try every time, and once all have gone nothing is left.
+// libmorven's virtual port: idle with a channel open, in a late ConfigSocket, OpenChannel,
+// CloseChannel or Exit wait, and at random points of open/write/close loops. The process that
+// stays opens, writes and closes on its first try every time, and once all have gone nothing
+// is left. And while one process waits for a late reply, another's stream goes on.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,13 @@ class KilledOpenerTest : public ::testing::Test {
   // The channel buffers whose names are still there.
   std::vector<std::string> Buffers() const { return BufferObjects(sandbox_); }
 
+  static uint32_t Resets() {
+    LockState();
+    const uint32_t resets = Process().segment->stats.ports[0].resets;
+    UnlockState();
+    return resets;
+  }
+
   static constexpr Round kFine{1, 1000, 1};
 
   Sandbox sandbox_;
@@ -88,6 +97,8 @@ struct KillCase {
   const char* killAfterLine;  // the victim's line that starts the delay
   int delayMs;
   const char* neverSeen;  // a line the victim must not have printed: it died before it
+  bool linkKept;          // with the session kept, the victim's death costs the link no reset
+  int stoppedMs = 0;      // when not 0: stopped at the kill point, killed this much later
 };
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
@@ -104,6 +115,7 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
   if (!sessionKept) simArguments.insert(simArguments.end(), {"--grace", "0"});
   StartSim(simArguments);
   ASSERT_FALSE(HasFatalFailure());
+  const uint32_t resetsBefore = Resets();
   Child victim = StartOpener(c.commands);
   std::string line;
   do {
@@ -114,6 +126,11 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
     ASSERT_NE(line.rfind("open -", 0), 0u) << line;
   } while (line != c.killAfterLine);
   if (c.delayMs > 0) usleep(static_cast<useconds_t>(c.delayMs) * 1000);
+  if (c.stoppedMs > 0) {
+    // Its reply comes while it cannot take it.
+    Kill(victim, SIGSTOP);
+    usleep(static_cast<useconds_t>(c.stoppedMs) * 1000);
+  }
   Kill(victim, SIGKILL);
   // What it printed up to its death: it died inside the step, not after it.
   for (std::string rest = ReadLine(victim, kLineTimeoutMs); !rest.empty(); rest = ReadLine(victim, kLineTimeoutMs)) {
@@ -135,16 +152,34 @@ TEST_P(KillPointTest, TheOtherProcessOpensWritesAndClosesOnItsFirstTry) {
   EXPECT_EQ(channelsLeft, 0);
   EXPECT_EQ(port, 0);
   EXPECT_EQ(Buffers(), std::vector<std::string>{});
+  if (sessionKept && c.linkKept) {
+    EXPECT_EQ(Resets(), resetsBefore);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KillPointTest,
     ::testing::Combine(
-        ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-"},
+        ::testing::Values(KillCase{"IdleWithTheChannelOpen", {}, {"open", "hold"}, "holding", 0, "-", true},
                           KillCase{"InALateConfigSocketWait", {"--late", "config#1=300"}, {"open", "hold"},
-                                   "opening", 150, "open "},
+                                   "opening", 150, "open ", true},
+                          // Awaited without the lock: the reply is taken for the dead victim,
+                          // which then holds an open channel that the next open closes.
+                          KillCase{"InALateOpenChannelWait", {"--late", "open#1=600"}, {"open", "hold"},
+                                   "opening", 300, "open ", true},
+                          KillCase{"StoppedInALateOpenChannelWaitTillItsReplyCame", {"--late", "open#1=600"},
+                                   {"open", "hold"}, "opening", 300, "open ", true, 600},
+                          // The reply taken for it closes its channel, which is released.
+                          KillCase{"InALateCloseChannelWait", {"--late", "close#1=600"}, {"open", "close", "hold"},
+                                   "closing", 300, "close ", true},
+                          KillCase{"StoppedInALateCloseChannelWaitTillItsReplyCame", {"--late", "close#1=600"},
+                                   {"open", "close", "hold"}, "closing", 300, "close ", true, 600},
+                          // A refused open leaves a record mapped but not open, which is freed.
+                          KillCase{"InALateRefusedOpenChannelWait",
+                                   {"--late", "open#1=600", "--refuse", "open#1"}, {"open", "hold"},
+                                   "opening", 300, "open ", true},
                           KillCase{"InALateExitWait", {"--late", "exit#1=300"}, {"open", "close", "hold"},
-                                   "closing", 150, "close "},
+                                   "closing", 150, "close ", false},
                           // Waiting for its credit without the state lock: the reply it left
                           // would meet nobody, and its link is reset.
                           KillCase{"InALateCreditRequestWait",
@@ -152,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"open", "write", "hold"},
                                    "writing",
                                    150,
-                                   "wrote "}),
+                                   "wrote ",
+                                   false}),
         ::testing::Bool()),
     [](const auto& testCase) {
       return std::string(std::get<0>(testCase.param).name) +
@@ -462,6 +498,89 @@ TEST_F(KilledOpenerTest, AWriterWithCreditIsNotHeldUpByAnotherProcessAwaitingIts
   EXPECT_EQ(WaitExit(waiter, kLineTimeoutMs), 0);
   EXPECT_EQ(ChannelClose(id), 1);
 }
+
+// While another process waits for its late OpenChannel or CloseChannel reply, this one's
+// stream on the same link keeps going: its bytes reach the peripheral during that wait, and
+// the late reply then reaches the waiter all the same.
+struct LateReplyCase {
+  const char* name;
+  std::vector<std::string> late;      // the simulator's late reply
+  std::vector<std::string> commands;  // the waiter's
+  const char* waitLine;               // the waiter's line before its late exchange
+  const char* doneLine;               // the start of its line after it
+};
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class LateReplyTest : public KilledOpenerTest, public ::testing::WithParamInterface<LateReplyCase> {
+ protected:
+  // How many bytes the simulator has saved of the one channel of this process.
+  static std::uintmax_t SavedBytes(const std::string& directory, const std::vector<uint8_t>& sent) {
+    std::uintmax_t most = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::vector<uint8_t> got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin())) {
+        most = std::max<std::uintmax_t>(most, got.size());
+      }
+    }
+    return most;
+  }
+};
+
+TEST_P(LateReplyTest, AnotherProcessStreamGoesOnDuringTheWait) {
+  const LateReplyCase& c = GetParam();
+  const std::string saved = sandbox_.Directory() + "/saved";
+  ASSERT_EQ(mkdir(saved.c_str(), 0700), 0);
+  std::vector<std::string> simArguments = {"--save", saved, "--open-credit", "16"};
+  simArguments.insert(simArguments.end(), c.late.begin(), c.late.end());
+  StartSim(simArguments);
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t size = 4096;
+  uint16_t id = 0;
+  uint8_t level = 0;
+  uint32_t ref = 0;
+  ASSERT_EQ(ChannelOpen(1, 0, 2, 1, &size, &id, 0, 0, 0, 0, &level, &ref), 1);
+  std::vector<uint8_t> sent(4000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + 5);
+
+  Child waiter = StartOpener(c.commands);
+  for (std::string line = ReadLine(waiter, kLineTimeoutMs); line != c.waitLine; line = ReadLine(waiter, kLineTimeoutMs)) {
+    ASSERT_FALSE(line.empty()) << "the waiter ended before " << c.waitLine;
+  }
+  usleep(200 * 1000);  // its request is out, its reply more than a second away
+  const int32_t chunk = 1000;
+  for (int32_t done = 0; done < static_cast<int32_t>(sent.size()); done += chunk) {
+    ASSERT_EQ(ChannelWrite(ref, sent.data() + done, chunk, 1, 5000), chunk);
+  }
+  // The peripheral has all of it while the waiter still waits.
+  for (int look = 0; look < 100 && SavedBytes(saved, sent) < sent.size(); ++look) usleep(5 * 1000);
+  bool timedOut = false;
+  EXPECT_EQ(ReadLine(waiter, 0, &timedOut), "");
+  EXPECT_TRUE(timedOut) << "the waiter's exchange ended before this stream's bytes went out";
+  EXPECT_EQ(SavedBytes(saved, sent), sent.size());
+
+  const std::string done = ReadLine(waiter, kLineTimeoutMs);
+  EXPECT_EQ(done.rfind(c.doneLine, 0), 0u) << done;
+  // It goes on to close its channel and leave.
+  std::string last;
+  for (std::string line = ReadLine(waiter, kLineTimeoutMs); !line.empty(); line = ReadLine(waiter, kLineTimeoutMs)) {
+    last = line;
+  }
+  EXPECT_EQ(last, "detached");
+  EXPECT_EQ(WaitExit(waiter, kLineTimeoutMs), 0);
+  EXPECT_EQ(ChannelClose(ref), 1);
+  EXPECT_EQ(Buffers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LateReplyTest,
+    ::testing::Values(
+        // This process's open was the first: the waiter's is the second.
+        LateReplyCase{"OpenChannel", {"--late", "open#2=1500"}, {"open", "close", "detach"}, "opening",
+                      "open 1 "},
+        LateReplyCase{"CloseChannel", {"--late", "close#1=1500"}, {"open", "close", "detach"}, "closing",
+                      "close 1"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace tavmux::test
