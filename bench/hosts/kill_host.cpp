@@ -16,7 +16,8 @@
 //   packet    writes 1000-byte packets of zeros on a packet channel to socket 2
 //   poller    polls the port with a channel to socket 4 (echo) open, now and then writing
 //             100 bytes (it never reads what comes back)
-//   openclose opens and closes a stream channel to socket 2
+//   openclose opens and closes a stream channel to socket 2 (until SIGTERM: it then ends
+//             its transport and exits)
 //   ender     begins the transport, opens a channel to socket 2, writes 1000 zeros and ends
 //             the transport (which closes the channel: the port's last, with the cycler)
 #include <signal.h>
@@ -155,10 +156,11 @@ int Victim(const std::string& role, uint32_t peripheral) {
   const auto size = static_cast<int32_t>(zeros.size());
   if (role == "openclose") {
     Go();
-    for (;;) {
+    while (stopping == 0) {
       ChannelHandle* handle = OpenChannel(peripheral, 2, kStreamKind);
       if (handle != nullptr) AppletCloseChannel(handle);
     }
+    return 0;
   }
   if (role == "ender") {
     Go();

@@ -508,6 +508,7 @@ struct LateReplyCase {
   std::vector<std::string> commands;  // the waiter's
   const char* waitLine;               // the waiter's line before its late exchange
   const char* doneLine;               // the start of its line after it
+  uint8_t command;                    // the command whose reply comes late
 };
 void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.name; }
 
@@ -554,6 +555,10 @@ TEST_P(LateReplyTest, AnotherProcessStreamGoesOnDuringTheWait) {
   }
   // The peripheral has all of it while the waiter still waits.
   for (int look = 0; look < 100 && SavedBytes(saved, sent) < sent.size(); ++look) usleep(5 * 1000);
+  LockState();
+  const uint8_t awaited = State().portLinks[0].awaitedReply;
+  UnlockState();
+  EXPECT_EQ(awaited, c.command) << "the waiter's exchange ended before this stream's bytes went out";
   bool timedOut = false;
   EXPECT_EQ(ReadLine(waiter, 0, &timedOut), "");
   EXPECT_TRUE(timedOut) << "the waiter's exchange ended before this stream's bytes went out";
@@ -577,9 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // This process's open was the first: the waiter's is the second.
         LateReplyCase{"OpenChannel", {"--late", "open#2=1500"}, {"open", "close", "detach"}, "opening",
-                      "open 1 "},
+                      "open 1 ", wire::kOpenChannel},
         LateReplyCase{"CloseChannel", {"--late", "close#1=1500"}, {"open", "close", "detach"}, "closing",
-                      "close 1"}),
+                      "close 1", wire::kCloseChannel}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
