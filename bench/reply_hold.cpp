@@ -5,9 +5,10 @@
 // Run it pinned on three CPUs, e.g. `taskset -c 9-11 build/bench/bench_reply_hold`: the
 // simulator runs on the first, the streamer on the second, the opener on the third.
 //
-// The cable is paced and the streamer's channel gets credit for seconds of its stream, so
-// that it never waits for credit the late replies hold back: what it waits for is the link's
-// other process. kRounds rounds, each a late turn and a prompt turn, in alternating order.
+// The cable is paced (10 MB/s) and the streamer's channel gets credit for more of its stream
+// than a turn carries, so that it never waits for credit that the late replies hold back
+// (the simulator's packets after a late reply wait behind it): what it waits for is the
+// link's other process. kRounds rounds, each a late turn and a prompt turn, in alternating order.
 // Figures, each the median of the rounds with the lowest and highest beside it (_lo, _hi):
 //   longest_ms:  the streamer's longest gap between two 1000-byte writes, late answers
 //   baseline_ms: the same with prompt answers
@@ -97,7 +98,7 @@ Turn RunTurn(bool late) {
   const std::string socket = setup.sandbox.Directory() + "/link" + std::to_string(serial) + ".sock";
   std::vector<std::string> argv = {tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket", socket,
                                    "--die-with-parent", "--socket-mode", "2=sink",
-                                   "--wire", "400KB/s", "--open-credit", "2000"};
+                                   "--wire", "10MB/s", "--open-credit", "60000"};
   if (late) {
     // The streamer's own open (the first) is answered at once; every later one, and every
     // close, kLateMs late.
