@@ -110,6 +110,9 @@ int ClosePortChannels(int port) {
 
 int ChannelCloseAll(int port) {
   LockState();
+  // A channel whose open or close another process awaits is closed only once that exchange
+  // has ended: its requester then finds its own result, not a channel gone under it.
+  SettleExchange(port, true);
   ClosePortChannels(port);
   UnlockState();
   return 1;

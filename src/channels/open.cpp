@@ -250,6 +250,8 @@ int Open(uint32_t peripheral, uint32_t portArg, uint32_t peerSocketArg, uint32_t
     SetOpeningSlot(port, slot);
     result = ExchangeOpenChannel(port, hostSocket, peerSocket, credit, slot, index);
     SetOpeningSlot(port, -1);
+    // The lock went during the exchange: the channel must still be this open's.
+    if (result == 1 && LiveChannelRef(MakeChannelRef(id, fill.generation)) == 0) result = -12;
   }
   if (result != 1) {
     // Without CloseChannel; after a link failure the reset has closed it already.
