@@ -119,9 +119,11 @@ void ExpectReply(int port, uint8_t command) TAVMUX_REQUIRES(StateLock);
 // Link control.
 int LinkBringUp(int port) TAVMUX_REQUIRES(StateLock);  // 1, -1, -6 or -7
 void LinkReset(int port, bool closeHostWindow) TAVMUX_REQUIRES(StateLock);
-// When the port's credit exchange is awaited by a requester that died waiting, ends it and
-// resets the link: the reply, if it still comes, would meet nobody. Every LockState does
-// this for every port (applet/attach.h).
+// When the port's exchange is awaited without the lock by a requester that died waiting,
+// takes its reply for it while its time lasts and finishes its open or close (a channel left
+// mapped but not open is closed without the exchange), else resets the link: the reply, if
+// it still came, would meet nobody. Every LockState does this for every port
+// (applet/attach.h).
 void ForgetDeadRequester(int port) TAVMUX_REQUIRES(StateLock);
 // The slot of the channel this process is opening on a port, for as long as its open runs
 // (-1: none). A reset during that open closes the channel without a notice to its owner: the

@@ -31,8 +31,8 @@ ProcessState& Process();
 // the lock initialised, everything else zero.
 void InitStateSegment(void* base, std::size_t size);
 
-// True while a credit exchange of the port is awaited by a requester that lives (it waits
-// without the state lock). Changes nothing.
+// True while an exchange of the port is awaited by a requester that lives (it waits without
+// the state lock). Changes nothing.
 bool RequesterWaiting(int port) TAVMUX_REQUIRES(StateLock);
 
 // Wakes whoever waits for the port's exchange in flight to end (SettleExchange).
