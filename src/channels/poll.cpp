@@ -31,7 +31,7 @@ bool EnsureWaitWindowClass(platform::ModuleInstance instance) {
 
 // One port's turn: replenish its stream channels in slot order, then one receive step.
 ReceiveOutcome PollPort(int port) TAVMUX_REQUIRES(StateLock) {
-  // A requester awaiting its reply without the lock reads the port itself; this turn has nothing to do
+  // A requester awaiting its credit reply reads the port itself; this turn has nothing to do
   // there (and starts no exchange of its own meanwhile).
   if (RequesterWaiting(port)) return Nothing;
   SharedState& state = State();
