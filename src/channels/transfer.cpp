@@ -34,8 +34,13 @@ int32_t ChannelRead(uint32_t channelId, void* buffer, int32_t length, uint32_t w
 int32_t ChannelWrite(uint32_t channelId, const void* buffer, int32_t length, uint32_t wait,
                      uint32_t timeout) {
   LockState();
+  // A channel whose open or close another caller awaits is not open on the wire: data for
+  // it would only be refused by the peripheral.
+  const uint32_t ref = LiveChannelRef(channelId);
   const int32_t result =
-      Dispatch(channelId, buffer, length, wait, timeout, StreamWrite, PacketWrite);
+      ref != 0 && ChannelExchangeOut(ref)
+          ? -10
+          : Dispatch(channelId, buffer, length, wait, timeout, StreamWrite, PacketWrite);
   UnlockState();
   return result;
 }

@@ -145,6 +145,9 @@ int IsValidChannelId(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
 // The full reference (with its generation) of the live channel that `channelId` names, as
 // IsValidChannelId decides; 0 when it names none.
 uint32_t LiveChannelRef(uint32_t channelId) TAVMUX_REQUIRES(StateLock);
+// True while the channel's own OpenChannel or CloseChannel is out (its requester awaits the
+// reply without the lock): the peripheral does not take its data then.
+bool ChannelExchangeOut(uint32_t channelRef) TAVMUX_REQUIRES(StateLock);
 // The record of the live channel `channelId` names (as IsValidChannelId decides) when it is
 // of that kind, else null.
 StreamChannel* LiveStreamChannel(uint32_t channelId) TAVMUX_REQUIRES(StateLock);

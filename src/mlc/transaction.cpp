@@ -286,6 +286,14 @@ int IsValidChannelId(uint32_t channelId) {
   return LiveChannelRef(channelId) != 0 ? 1 : 0;
 }
 
+bool ChannelExchangeOut(uint32_t channelRef) {
+  const int port = ChannelPort(channelRef);
+  if (port >= kPortCount) return false;
+  const ExchangeInFlight& flight = Process().segment->exchanges[port];
+  return flight.active != 0 && flight.waitSocket == ChannelHostSocket(channelRef) &&
+         (flight.command == wire::kOpenChannel || flight.command == wire::kCloseChannel);
+}
+
 uint32_t LiveChannelRef(uint32_t channelId) {
   const int port = ChannelPort(channelId);
   const int hostSocket = ChannelHostSocket(channelId);

@@ -577,6 +577,31 @@ TEST_P(LateReplyTest, AnotherProcessStreamGoesOnDuringTheWait) {
   EXPECT_EQ(Buffers(), std::vector<std::string>{});
 }
 
+// Data for a channel whose close is out would reach a peripheral that closes it: a write
+// naming it meanwhile (its ChannelId, as any process can) is refused, and the link stays up.
+TEST_F(KilledOpenerTest, AWriteToAChannelWhoseCloseIsOutIsRefused) {
+  StartSim({"--late", "close#1=1500"});
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t resetsBefore = Resets();
+  Child closer = StartOpener({"open", "close", "detach"});
+  std::string opened;
+  for (std::string line = ReadLine(closer, kLineTimeoutMs); line != "closing"; line = ReadLine(closer, kLineTimeoutMs)) {
+    ASSERT_FALSE(line.empty()) << "the closer ended before its close";
+    if (line.rfind("open ", 0) == 0) opened = line;
+  }
+  unsigned result = 0;
+  unsigned id = 0;
+  ASSERT_EQ(std::sscanf(opened.c_str(), "open %u %u", &result, &id), 2) << opened;
+  ASSERT_EQ(result, 1u);
+  usleep(200 * 1000);  // its CloseChannel is out, the reply more than a second away
+  const uint8_t bytes[16] = {1, 2, 3};
+  EXPECT_EQ(ChannelWrite(id, bytes, sizeof(bytes), 0, 0), -10);
+  EXPECT_EQ(ReadLine(closer, kLineTimeoutMs), "close 1");
+  EXPECT_EQ(ReadLine(closer, kLineTimeoutMs), "detached");
+  EXPECT_EQ(WaitExit(closer, kLineTimeoutMs), 0);
+  EXPECT_EQ(Resets(), resetsBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Waits, LateReplyTest,
     ::testing::Values(
