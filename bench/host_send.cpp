@@ -15,8 +15,10 @@
 //   BM_TwoSendsOneLink/W: two `tavmux send` of 32 MiB at once, each on its own channel of one
 //     link and its own CPU, beside one `tavmux send` of 64 MiB alone on that link. of_one =
 //     the pair's aggregate rate / the one's rate. Needs three CPUs: `taskset -c 2-4 ...`.
-//   BM_HostSendPacedWire/P/W: the same on a wire with a real cable's pace (tavmux-sim
-//     --wire): P 0 is USB 2.0 bulk (40 MB/s, 200 us turnaround), P 1 ECP (2.5 MB/s, 50 us).
+//   BM_HostSendPacedWire/P/W/S: the same on a wire with a real cable's pace (tavmux-sim
+//     --wire): P 0 is USB 2.0 bulk (40 MB/s, 200 us turnaround), P 1 ECP (2.5 MB/s, 50 us);
+//     S 1: the simulator spins, on the wire too, as a peripheral in hardware answers at once
+//     (a sleep here can end tens of microseconds late, idle wire time the host did not cause).
 //     of_wire = payload rate / the wire's rate; of_spin as above. busy = the share of the run
 //     in which the wire carried bytes or turned (the simulator's own accounting): what is not
 //     busy is the hosts' and the simulator's reaction time, which a host that answers at
@@ -314,7 +316,9 @@ void BM_HostSendPacedWire(benchmark::State& state) {
   const std::string input = setup.sandbox.Directory() + "/paced" + std::to_string(state.range(0)) + ".bin";
   if (!WritePatternFile(input, pace.bytes)) return state.SkipWithError("no input file");
   Sink sink;
-  StartSink(sink, std::to_string(state.range(1)), pace.wire);
+  std::vector<std::string> extra;
+  if (state.range(2) != 0) extra.push_back("--spin");
+  StartSink(sink, std::to_string(state.range(1)), pace.wire, extra);
   if (!sink.ready) return state.SkipWithError("the simulator did not start");
   std::vector<double> rates;
   std::vector<double> ratios;
@@ -623,12 +627,16 @@ BENCHMARK(BM_HostSend64MiB)
     ->Iterations(1);
 // Argument: the sink's credit window in packets.
 BENCHMARK(BM_TwoSendsOneLink)->Arg(4)->Arg(32)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-// Arguments: the pace (0 USB 2.0, 1 ECP), the credit window.
+// Arguments: the pace (0 USB 2.0, 1 ECP), the credit window; 1 when the simulator spins.
 BENCHMARK(BM_HostSendPacedWire)
-    ->Args({0, 4})
-    ->Args({0, 32})
-    ->Args({1, 4})
-    ->Args({1, 32})
+    ->Args({0, 4, 0})
+    ->Args({0, 32, 0})
+    ->Args({1, 4, 0})
+    ->Args({1, 32, 0})
+    ->Args({0, 4, 1})
+    ->Args({0, 32, 1})
+    ->Args({1, 4, 1})
+    ->Args({1, 32, 1})
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);

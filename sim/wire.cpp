@@ -1,7 +1,9 @@
 // The simulated cable's pace (--wire). The serving loop is single-threaded and the wire is
-// one wire, so a transfer simply sleeps, on the monotonic clock, until the wire is done with
-// its bytes: nothing else crosses meanwhile, as on a real half-duplex link, and the process
-// sleeps instead of spinning however slow the rate.
+// one wire, so a transfer simply waits, on the monotonic clock, until the wire is done with
+// its bytes: nothing else crosses meanwhile, as on a real half-duplex link. It sleeps, however
+// slow the rate; with --spin it watches the clock instead, because a sleep of this machine
+// may end tens of microseconds late, time the wire would stand idle that neither the wire
+// nor the host spent, as a peripheral in hardware never would.
 #include <errno.h>
 #include <time.h>
 
@@ -65,15 +67,21 @@ void SleepUntilNs(void*, int64_t ns) {
 
 bool Paced(const Sim& sim) { return sim.options.wire.bytesPerSecond > 0; }
 
-// Sleeps until n bytes in `direction` have crossed; returns the clock then, in ms.
+// Waits until n bytes in `direction` have crossed; returns the clock then, in ms.
 int64_t Cross(Sim& sim, WireDirection direction, size_t n) {
   Wire& wire = sim.wire;
-  const int64_t now = wire.clock->nowNs(wire.clock->context);
+  const WireClock& clock = *wire.clock;
+  const int64_t now = clock.nowNs(clock.context);
   const int64_t done = WireCross(sim.options.wire, wire, direction, n, now);
   if (done <= now) return now / 1000000;
-  wire.clock->sleepUntilNs(wire.clock->context, done);
-  ++wire.sleeps;
-  wire.sleptNs += done - now;
+  if (sim.options.spin) {
+    while (clock.nowNs(clock.context) < done) {
+    }
+  } else {
+    clock.sleepUntilNs(clock.context, done);
+    ++wire.sleeps;
+    wire.sleptNs += done - now;
+  }
   return done / 1000000;
 }
 

@@ -87,10 +87,12 @@ TEST(WirePace, TransfersQueueBehindEachOtherAndPayTheTurnaroundOnEachChangeOfDir
   EXPECT_EQ(ideal.turnarounds, 0u);
 }
 
-// A clock that moves only when the wire sleeps on it, and remembers every sleep with what the
-// peripheral had for the host at that moment.
+// A clock that moves when the wire sleeps on it (and, when `stepPerRead` is set, by that
+// much at every look), and remembers every sleep with what the peripheral had for the host
+// at that moment.
 struct FakeClock {
   int64_t nowNs = 0;
+  int64_t stepPerRead = 0;
   int reads = 0;
   std::vector<int64_t> sleeps;
   std::vector<size_t> readableWhileAsleep;
@@ -100,7 +102,9 @@ struct FakeClock {
 int64_t FakeNow(void* context) {
   auto& clock = *static_cast<FakeClock*>(context);
   ++clock.reads;
-  return clock.nowNs;
+  const int64_t now = clock.nowNs;
+  clock.nowNs += clock.stepPerRead;
+  return now;
 }
 
 void FakeSleep(void* context, int64_t ns) {
@@ -176,6 +180,23 @@ TEST_F(PacedPeripheral, TheHostsBytesArriveOnlyOnceTheyHaveCrossedAndTheAnswerTa
   EXPECT_EQ(clock_.sleeps.size(), 4u);
   EXPECT_EQ(sim_.wire.sleeps, 4u);
   EXPECT_EQ(sim_.wire.sleptNs, 8000 + 59000 + 63000 + 63000);
+}
+
+TEST_F(PacedPeripheral, ASpinningPeripheralWatchesTheClockUntilTheBytesHaveCrossedAndNeverSleeps) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--wire", "1MB/s,50us", "--spin"}));
+  clock_.stepPerRead = 1000;
+  HostWrites(kInit);  // 8 bytes: 8 us on the wire
+  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(sim_.wire.sleeps, 0u);
+  // One look to book the transfer, then looks until the clock has passed its end: the
+  // 8000 ns are waited out in full, and not much longer.
+  EXPECT_EQ(clock_.reads, 1 + 8);
+  EXPECT_EQ(PendingOutput(session_), kInitReply.size());
+  const int64_t readsBefore = clock_.reads;
+  EXPECT_EQ(HostReads(), kInitReply);  // the turn and 9 bytes: done at 68 us, looked at from 10 us on
+  EXPECT_EQ(clock_.reads - readsBefore, 1 + 59);
+  EXPECT_EQ(sim_.wire.busyNs, 8000 + 50000 + 9000);
+  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 TEST_F(PacedPeripheral, WithoutTheSwitchTheWireNeitherLooksAtTheClockNorSleeps) {
