@@ -267,9 +267,8 @@ TEST_F(PollSimTest, APeripheralThatDiesWhileThePollsAreIdleIsFoundByThem) {
     bool reset = false;
     for (int turn = 0; turn < 5000 && !reset; ++turn) {
       ASSERT_EQ(PollChannels(), 1);
-      LockState();
-      reset = State().portLinks[0].initialized == 0;
-      UnlockState();
+      // Looked at without the lock, which would make the next poll take it anyway.
+      reset = std::atomic_ref<uint32_t>(State().portLinks[0].initialized).load() == 0;
       if (!reset) usleep(1000);
     }
     EXPECT_TRUE(reset) << "the link of a dead peripheral is still up";
