@@ -276,5 +276,38 @@ TEST_F(PollSimTest, APeripheralThatDiesWhileThePollsAreIdleIsFoundByThem) {
   }
 }
 
+// A writer in another process awaits the reply to its CreditRequest without the state lock,
+// and dies waiting. No poll here is taken for idle meanwhile: each takes the lock, where the
+// dead requester is found and its late reply taken for it; then the polls go idle again.
+TEST_F(PollSimTest, ARequesterThatDiesAwaitingItsCreditIsFoundByThePolls) {
+  StartSim({"--socket-mode", "2=sink", "--open-credit", "0", "--late", "creditrequest#1=1500"});
+  Child victim = Spawn({BuiltProgram("tests/survival/survival_child"), "open", "write", "hold"});
+  ASSERT_EQ(ReadLine(victim, 10000), "attached");
+  std::string line;
+  do {
+    line = ReadLine(victim, 10000);
+    ASSERT_FALSE(line.empty()) << "the writer ended before its write";
+  } while (line != "writing");
+  const uint8_t& awaited = Process().segment->exchanges[0].active;
+  const auto requesterWaits = [&awaited] { return std::atomic_ref<const uint8_t>(awaited).load() != 0; };
+  for (int i = 0; i < 2000 && !requesterWaits(); ++i) usleep(1000);
+  ASSERT_TRUE(requesterWaits()) << "the CreditRequest never went out";
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t before = LockGeneration();
+    ASSERT_EQ(PollChannels(), 1);
+    ASSERT_GT(LockGeneration(), before) << "a poll beside a waiting requester took no lock";
+  }
+  Kill(victim, SIGKILL);
+  EXPECT_EQ(WaitExit(victim, 10000), -SIGKILL);
+  for (int turn = 0; turn < 5000 && requesterWaits(); ++turn) {
+    ASSERT_EQ(PollChannels(), 1);
+    if (requesterWaits()) usleep(1000);
+  }
+  EXPECT_FALSE(requesterWaits()) << "the dead requester's exchange was never settled";
+  EXPECT_NE(std::atomic_ref<const uint32_t>(State().portLinks[0].initialized).load(), 0u)
+      << "its reply came: the link owes nothing";
+  EXPECT_TRUE(PollUntilLockFree(100));
+}
+
 }  // namespace
 }  // namespace tavmux::test
