@@ -277,8 +277,8 @@ TEST_F(PollSimTest, APeripheralThatDiesWhileThePollsAreIdleIsFoundByThem) {
 }
 
 // A writer in another process awaits the reply to its CreditRequest without the state lock,
-// and dies waiting. No poll here is taken for idle meanwhile: each takes the lock, where the
-// dead requester is found and its late reply taken for it; then the polls go idle again.
+// and dies waiting. The polls here leave the exchange to it while it lives, find it dead
+// afterwards and take its late reply for it; then the polls go idle again.
 TEST_F(PollSimTest, ARequesterThatDiesAwaitingItsCreditIsFoundByThePolls) {
   StartSim({"--socket-mode", "2=sink", "--open-credit", "0", "--late", "creditrequest#1=1500"});
   Child victim = Spawn({BuiltProgram("tests/survival/survival_child"), "open", "write", "hold"});
@@ -292,11 +292,8 @@ TEST_F(PollSimTest, ARequesterThatDiesAwaitingItsCreditIsFoundByThePolls) {
   const auto requesterWaits = [&awaited] { return std::atomic_ref<const uint8_t>(awaited).load() != 0; };
   for (int i = 0; i < 2000 && !requesterWaits(); ++i) usleep(1000);
   ASSERT_TRUE(requesterWaits()) << "the CreditRequest never went out";
-  for (int i = 0; i < 100; ++i) {
-    const uint64_t before = LockGeneration();
-    ASSERT_EQ(PollChannels(), 1);
-    ASSERT_GT(LockGeneration(), before) << "a poll beside a waiting requester took no lock";
-  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(PollChannels(), 1);
+  EXPECT_TRUE(requesterWaits()) << "a poll took the exchange from a requester that lives";
   Kill(victim, SIGKILL);
   EXPECT_EQ(WaitExit(victim, 10000), -SIGKILL);
   for (int turn = 0; turn < 5000 && requesterWaits(); ++turn) {
