@@ -111,14 +111,15 @@ bool ProvenIdle() TAVMUX_EXCLUDES(StateLock) {
   return LockGeneration().load(std::memory_order_seq_cst) == generation;
 }
 
-}  // namespace
-
-ReceiveOutcome PollStep() {
+// The poll step; *proof receives what it saw when it proved every link idle, else a proof
+// of generation 0.
+ReceiveOutcome PollPass(IdlePollProof* proof) TAVMUX_REQUIRES(StateLock) {
   SharedState& state = State();
   const uint64_t generation = LockGeneration().load(std::memory_order_relaxed);
   const uint64_t bytesWritten = BytesWritten();
   bool idle = StartsIdle();
   IdlePollProof seen = {generation, {}};
+  *proof = IdlePollProof{};
   ReceiveOutcome outcome = Nothing;
   for (int port = 0; port < kPortCount; ++port) {
     const PortLink& link = state.portLinks[port];
@@ -140,9 +141,16 @@ ReceiveOutcome PollStep() {
   // the state as the polls after it would find it.
   if (idle && state.pollState == kPollIdle && BytesWritten() == bytesWritten &&
       LockGeneration().load(std::memory_order_relaxed) == generation) {
-    RecordIdleProof(seen);
+    *proof = seen;
   }
   return outcome;
+}
+
+}  // namespace
+
+ReceiveOutcome PollStep() {
+  IdlePollProof unused;
+  return PollPass(&unused);
 }
 
 int32_t SetupHost(WindowHandle hostWindow) {
@@ -183,7 +191,10 @@ int32_t CleanupHost() {
 int32_t PollChannels() {
   if (ProvenIdle()) return 1;
   LockState();
-  (void)PollStep();
+  IdlePollProof proof;
+  (void)PollPass(&proof);
+  // Left only by a hold that ends with the poll: the state is then the one the poll saw.
+  if (proof.generation != 0) RecordIdleProof(proof);
   UnlockState();
   return 1;
 }
