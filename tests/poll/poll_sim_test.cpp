@@ -1,6 +1,7 @@
 // The poll against the simulated peripheral over libmorven's virtual port: consumed ring
-// space goes back as credit so the peripheral keeps sending, an idle poll is one read, and
-// the idle polls after one that found nothing take neither the lock nor a read, without
+// space goes back as credit so the peripheral keeps sending, an idle poll through a port
+// table that cannot look without reading is one read, and through libmorven the idle polls
+// after one that found nothing take neither the lock nor a read, without
 // losing what a poll owes (credit a reader in another process freed, the idle notice after
 // an active turn, a peripheral that died).
 #include <signal.h>
