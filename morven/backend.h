@@ -67,6 +67,12 @@ struct Backend {
   // May run beside the calls above, in another thread; arm and unwatch are serialised.
   uint32_t (*arm)(void* state, int epollFd, uint64_t tag, uint32_t fired, bool* ready);
   void (*unwatch)(void* state);
+
+  // A look that takes no lock and makes no system call: false only when a read now would
+  // surely deliver nothing and report nothing (no bytes, no failure, no check of the device
+  // side due). True whenever the back-end cannot tell so cheaply. May run beside every
+  // other call on the state, in any thread.
+  bool (*pending)(void* state);
 };
 
 // Every back-end this build knows.

@@ -397,11 +397,18 @@ void SimUnwatch(void* state) {
   RemoveWatches(port);
 }
 
+// Without rings every read is a round trip to the server: only a read can tell.
+bool SimPending(void* state) {
+  const auto& port = *static_cast<const SimPort*>(state);
+  return port.ring == nullptr || RingPending(port);
+}
+
 }  // namespace
 
 const Backend kSimBackend = {
     "sim",     SimOpen,  SimJoin,    SimClose,    SimRelease, SimInterrupt, SimStale,
     SimRead,   SimWrite, SimSetMode, SimDeviceId, SimWait,    SimArm,       SimUnwatch,
+    SimPending,
 };
 
 }  // namespace tavmux::morven

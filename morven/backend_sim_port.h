@@ -64,7 +64,8 @@ struct SimPort {
   // The failure for good once any thread of this process saw the session end or the server
   // go (a wait runs beside the other calls, so it cannot use io.failure).
   std::atomic<uint32_t> dead{0};
-  int64_t lastLookMs = 0;  // when a read or write last looked at the server's socket
+  // When a read or write last looked at the server's socket; atomic for RingPending.
+  std::atomic<int64_t> lastLookMs{0};
   // Guards waiter.fd against interrupt, which runs in another thread.
   std::mutex waiterLock;
   bool interrupted = false;  // guarded by waiterLock
@@ -101,5 +102,6 @@ uint32_t RingCheck(SimPort& port);
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received);
 uint32_t RingWrite(SimPort& port, const uint8_t* buffer, uint32_t count, uint32_t* written);
 uint32_t RingWait(SimPort& port, uint32_t timeoutMs, bool* ready);
+bool RingPending(const SimPort& port);
 
 }  // namespace tavmux::morven::sim_port

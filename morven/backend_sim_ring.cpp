@@ -72,9 +72,22 @@ uint32_t RingCheck(SimPort& port) {
     return RingLiveness(port);
   }
   const int64_t now = CoarseNowMs();
-  if (now - port.lastLookMs < kLookMs) return VCOMM_ERROR_NONE;
-  port.lastLookMs = now;
+  if (now - port.lastLookMs.load(std::memory_order_relaxed) < kLookMs) return VCOMM_ERROR_NONE;
+  port.lastLookMs.store(now, std::memory_order_relaxed);
   return RingLiveness(port);
+}
+
+// What a read would find, from the ring's published words alone: anything but an open ring
+// with nothing in it and no look at the socket due means "read". The look stays with the
+// reads (RingCheck), so a server that died is still found by the first read after kLookMs.
+bool RingPending(const SimPort& port) {
+  const vport::RingHeader& ring = *port.ring;
+  if (ring.toHostHead.value.load(std::memory_order_acquire) !=
+      ring.toHostTail.value.load(std::memory_order_acquire)) {
+    return true;
+  }
+  if (port.dead.load(std::memory_order_acquire) != 0 || RingEnded(ring) != VCOMM_ERROR_NONE) return true;
+  return CoarseNowMs() - port.lastLookMs.load(std::memory_order_relaxed) >= kLookMs;
 }
 
 uint32_t RingRead(SimPort& port, uint8_t* buffer, uint32_t count, uint32_t* received) {

@@ -275,13 +275,14 @@ uint32_t Arm(void* state, int epollFd, uint64_t tag, uint32_t fired, bool* ready
   return kSimBackend.arm(state, epollFd, tag, fired, ready);
 }
 void Unwatch(void* state) { kSimBackend.unwatch(state); }
+bool Pending(void* state) { return kSimBackend.pending(state); }
 
 }  // namespace
 
 const Backend kParportBackend = {"parport", ParportOpen, ParportJoin, Close, Release, Interrupt,
-                                 Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch};
+                                 Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch, Pending};
 const Backend kUsbBackend = {"usb", UsbOpen, UsbJoin, Close, Release, Interrupt,
-                             Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch};
+                             Stale, Read, Write, SetMode, DeviceId, Wait, Arm, Unwatch, Pending};
 
 bool EnsureDaemon(std::string_view device, std::string* socketPath, std::string* reason) {
   const std::string directory = DaemonDirectory(reason);

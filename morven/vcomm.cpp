@@ -13,6 +13,11 @@
 // one thread never holds up a read in another). The table lock guards which handle owns a
 // slot and how many calls are inside it, so that a close waits for them (after waking any
 // that sleep) before the hold goes away.
+//
+// VCOMM_InputPending takes no lock at all: a live hold publishes its handle in `peekable`,
+// a look counts itself in `peekers` before it trusts the slot, and whoever is about to
+// release or close the hold's state takes the handle back and waits for the looks inside
+// (each a few loads) to leave.
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <tavmux/morven.h>
 
@@ -53,6 +59,9 @@ struct PortSlot {
   std::mutex io;          // serialises the back-end calls on the hold, waits apart
   std::mutex waiting;     // serialises the waits
   std::atomic<uint32_t> lastError{VCOMM_ERROR_NONE};
+  // The handle while backend and state may be looked at without tableLock; 0 otherwise.
+  std::atomic<int32_t> peekable{0};
+  std::atomic<int32_t> peekers{0};  // lock-free looks inside the slot now
 };
 
 std::mutex tableLock;
@@ -79,7 +88,18 @@ uint64_t WatchTag(int32_t handle) { return static_cast<uint64_t>(static_cast<uin
 
 bool IsFree(const PortSlot& slot) { return slot.handle == 0 && !slot.busy && slot.users == 0; }
 
+// Under tableLock, once backend and state are set: lock-free looks may use the hold.
+void Publish(PortSlot& slot) { slot.peekable.store(slot.handle, std::memory_order_seq_cst); }
+
+// Under tableLock, before the hold's state is released or closed: no look starts on it from
+// now on, and the ones inside have left.
+void Withdraw(PortSlot& slot) {
+  slot.peekable.store(0, std::memory_order_seq_cst);
+  while (slot.peekers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 void Clear(PortSlot& slot) {
+  Withdraw(slot);
   slot.handle = 0;
   slot.busy = slot.opened = slot.closing = slot.gone = slot.watched = false;
   slot.portIndex = -1;
@@ -92,6 +112,7 @@ void SweepStale() {
   for (PortSlot& slot : slots) {
     if (slot.handle == 0 || slot.busy || slot.closing || slot.users > 0) continue;
     if (slot.gone || slot.backend->stale(slot.state)) {
+      Withdraw(slot);
       slot.backend->release(slot.state);
       Clear(slot);
     }
@@ -162,6 +183,7 @@ PortSlot* Enter(int32_t handle, uint32_t* error) {
   slot.state = state;
   slot.lastError.store(VCOMM_ERROR_NONE, std::memory_order_relaxed);
   slot.users = 1;
+  Publish(slot);
   return &slot;
 }
 
@@ -199,6 +221,7 @@ void Finish(PortSlot* slot, uint32_t error) {
   if (error == VCOMM_ERROR_BAD_HANDLE) {
     std::lock_guard<std::mutex> guard(tableLock);
     slot->gone = true;
+    Withdraw(*slot);
   }
 }
 
@@ -246,6 +269,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_OpenComm(const char* portNa
       if (!slot.opened || slot.portIndex != portIndex || slot.gone || slot.closing) continue;
       // An open of ours that was closed through another process no longer counts.
       if (!slot.busy && slot.users == 0 && slot.backend->stale(slot.state)) {
+        Withdraw(slot);
         slot.backend->release(slot.state);
         Clear(slot);
         continue;
@@ -274,12 +298,16 @@ __attribute__((visibility("default"))) int32_t VCOMM_OpenComm(const char* portNa
   const int32_t handle = static_cast<int32_t>(token * 4 + static_cast<uint32_t>(portIndex));
   // A hold left from an earlier open that bore the same token is dead by now.
   for (PortSlot& other : slots) {
-    if (&other != &slot && other.handle == handle) other.gone = true;
+    if (&other != &slot && other.handle == handle) {
+      other.gone = true;
+      Withdraw(other);
+    }
   }
   slot.backend = route.backend;
   slot.state = state;
   slot.lastError.store(VCOMM_ERROR_NONE, std::memory_order_relaxed);
   slot.handle = handle;
+  Publish(slot);
   lastOpenFailure.clear();
   return handle;
 }
@@ -295,6 +323,7 @@ __attribute__((visibility("default"))) int32_t VCOMM_CloseComm(int32_t port) {
     return 0;
   }
   slot->closing = true;
+  Withdraw(*slot);
   // Wake calls that sleep on the port, then wait until every other call has left.
   slot->backend->interrupt(slot->state);
   ++slotWaiters;
@@ -332,6 +361,20 @@ __attribute__((visibility("default"))) uint32_t VCOMM_ReadWaiting(int32_t port, 
   if (error == VCOMM_ERROR_NONE && got < count) error = VCOMM_ERROR_SHORT_READ;
   Finish(hold.slot, error);
   return error;
+}
+
+__attribute__((visibility("default"))) int32_t VCOMM_InputPending(int32_t port) {
+  if (port <= 0) return 1;
+  for (PortSlot& slot : slots) {
+    if (slot.peekable.load(std::memory_order_relaxed) != port) continue;
+    slot.peekers.fetch_add(1, std::memory_order_seq_cst);
+    // Taken back meanwhile: the state may be going; only a read can tell.
+    const bool live = slot.peekable.load(std::memory_order_seq_cst) == port;
+    const bool pending = !live || slot.backend->pending == nullptr || slot.backend->pending(slot.state);
+    slot.peekers.fetch_sub(1, std::memory_order_seq_cst);
+    return pending ? 1 : 0;
+  }
+  return 1;  // a handle this process has not met yet: its first read joins it
 }
 
 __attribute__((visibility("default"))) int32_t VCOMM_ReadComm(int32_t port, void* buffer,

@@ -83,6 +83,14 @@ uint32_t VCOMM_ReadWaiting(int32_t port, void *buffer, uint32_t count, uint32_t 
  * and returns -1 at once when another thread of this process closes the port. */
 int32_t VCOMM_WaitForInput(int32_t port, uint32_t timeoutMs);
 
+/* The library's own addition: whether a read of the port now could deliver or report
+ * anything, told without a lock or a system call. Returns 0 only when a read would surely
+ * find no bytes and no failure; 1 otherwise, and whenever the library cannot tell so cheaply
+ * (a handle this process has not used yet, a port without shared rings, a look at the peer's
+ * liveness that is due: a peer that died is noticed by reads, at most a few milliseconds
+ * apart). A poller that finds 0 may skip the read. */
+int32_t VCOMM_InputPending(int32_t port);
+
 /* The library's own additions for a host that sleeps in poll(2) or epoll: one descriptor
  * of this process that becomes readable when a port armed by VCOMM_ArmInput may have bytes
  * to read, or failed (its peer hung up or died). It is made at the first call and stays

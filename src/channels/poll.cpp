@@ -4,6 +4,14 @@
 // comes off the port in a poll. One poll gives each qualifying port's peripheral the credit
 // its readers have freed, then reads at most one packet from that port, and tells the host
 // window when the links turn idle or active.
+//
+// Most polls find nothing, and a host polls often. A poll that found every link idle and
+// had nothing else to do leaves what it saw (IdlePollProof); a poll after it that finds the
+// state lock not taken since, and asks the port library whether the same ports have
+// anything to bring, without a lock, skips the lock and the pass when they have not: that
+// poll would have done nothing either. Every duty of a poll that does not come from the
+// ports (credit that a reader freed, a requester that died, the idle notice after an active
+// turn, a link opened or reset) is made under the state lock, which breaks the proof.
 #include "channels/poll.h"
 
 #include <tavmux/mlc.h>
@@ -13,6 +21,7 @@
 #include "channels/channels.h"
 #include "channels/credit.h"
 #include "channels/wait.h"
+#include "imports/port_io.h"
 #include "platform/window.h"
 
 namespace tavmux {
@@ -30,33 +39,93 @@ bool EnsureWaitWindowClass(platform::ModuleInstance instance) {
 }
 
 // One port's turn: replenish its stream channels in slot order, then one receive step.
-ReceiveOutcome PollPort(int port) TAVMUX_REQUIRES(StateLock) {
+// Clears *idle unless the turn found nothing to read and no credit to give.
+ReceiveOutcome PollPort(int port, bool* idle) TAVMUX_REQUIRES(StateLock) {
   // A requester awaiting its credit reply reads the port itself; this turn has nothing to do
   // there (and starts no exchange of its own meanwhile).
-  if (RequesterWaiting(port)) return Nothing;
+  if (RequesterWaiting(port)) {
+    *idle = false;
+    return Nothing;
+  }
   SharedState& state = State();
   const PortLink& link = state.portLinks[port];
   for (int slot = 0; slot < kStreamSlots; ++slot) {
     const int32_t index = link.channelMap[slot];
     if (index < 0 || index >= kStreamChannelCount) continue;
-    (void)ReplenishCredit(state.streamChannels[index]);
+    if (ReplenishCredit(state.streamChannels[index]) != 0) *idle = false;
   }
   // A Credit exchange that failed the link has reset it and closed the port: there is
   // nothing left to read, and the turn ends in that failure.
   if (link.initialized == 0) return Failed;
   uint8_t code = 0;
-  return ReceivePacket(port, &code, 0);
+  const ReceiveOutcome outcome = ReceivePacket(port, &code, 0);
+  if (outcome != Nothing) *idle = false;
+  return outcome;
 }
 
-}  // namespace
+std::atomic_ref<uint64_t> LockGeneration() { return std::atomic_ref<uint64_t>(Process().segment->lockGeneration); }
 
-ReceiveOutcome PollStep() {
+uint64_t BytesWritten() TAVMUX_REQUIRES(StateLock) {
+  uint64_t total = 0;
+  for (const PortStats& port : Process().segment->stats.ports) total += port.bytesOut;
+  return total;
+}
+
+// Whether the poll about to run has nothing of the shared state's to see to: no credit
+// replenish that would be skipped (another holder's replenish is under way) and no credit
+// exchange of any port awaited without the lock (its requester may die while it waits).
+bool StartsIdle() TAVMUX_REQUIRES(StateLock) {
+  if (State().replenishBusy != 0) return false;
+  for (const ExchangeInFlight& flight : Process().segment->exchanges) {
+    if (flight.active != 0) return false;
+  }
+  return true;
+}
+
+void RecordIdleProof(const IdlePollProof& seen) TAVMUX_REQUIRES(StateLock) {
+  IdlePollProof& proof = Process().segment->idleProof;
+  // The handles first: a look that finds the new generation reads them whole.
+  for (int port = 0; port < kPortCount; ++port) {
+    std::atomic_ref<int32_t>(proof.ports[port]).store(seen.ports[port], std::memory_order_seq_cst);
+  }
+  std::atomic_ref<uint64_t>(proof.generation).store(seen.generation, std::memory_order_seq_cst);
+}
+
+// True when a poll now would do nothing: no holder has taken the state lock since the poll
+// that proved every link idle, and none of the ports it read has anything to bring or to
+// report (the port library's look, which takes no lock). Changes nothing.
+bool ProvenIdle() TAVMUX_EXCLUDES(StateLock) {
+  const InputPendingCall inputPending = PortInputPending();
+  if (inputPending == nullptr) return false;
+  IdlePollProof& proof = Process().segment->idleProof;
+  const uint64_t generation = LockGeneration().load(std::memory_order_seq_cst);
+  if (generation == 0 || std::atomic_ref<uint64_t>(proof.generation).load(std::memory_order_seq_cst) != generation) {
+    return false;
+  }
+  for (int port = 0; port < kPortCount; ++port) {
+    const int32_t handle = std::atomic_ref<int32_t>(proof.ports[port]).load(std::memory_order_seq_cst);
+    if (handle != 0 && inputPending(handle) != 0) return false;
+  }
+  // Still the same generation: the handles read belong to it, and the state stood still
+  // while the ports were looked at.
+  return LockGeneration().load(std::memory_order_seq_cst) == generation;
+}
+
+// The poll step; *proof receives what it saw when it proved every link idle, else a proof
+// of generation 0.
+ReceiveOutcome PollPass(IdlePollProof* proof) TAVMUX_REQUIRES(StateLock) {
   SharedState& state = State();
+  const uint64_t generation = LockGeneration().load(std::memory_order_relaxed);
+  const uint64_t bytesWritten = BytesWritten();
+  bool idle = StartsIdle();
+  IdlePollProof seen = {generation, {}};
+  *proof = IdlePollProof{};
   ReceiveOutcome outcome = Nothing;
   for (int port = 0; port < kPortCount; ++port) {
     const PortLink& link = state.portLinks[port];
     if (link.initialized == 0 || link.channelCount == 0) continue;
-    outcome = PollPort(port);  // the last port polled decides
+    seen.ports[port] = link.port;
+    outcome = PollPort(port, &idle);  // the last port polled decides
   }
   if (outcome == Failed) return outcome;
 
@@ -68,7 +137,20 @@ ReceiveOutcome PollStep() {
     PostPollNotice(kPollActive, process.maxPollInterval);
     state.pollState = kPollActive;
   }
+  // A poll that wrote nothing, found nothing and never let the lock go on the way leaves
+  // the state as the polls after it would find it.
+  if (idle && state.pollState == kPollIdle && BytesWritten() == bytesWritten &&
+      LockGeneration().load(std::memory_order_relaxed) == generation) {
+    *proof = seen;
+  }
   return outcome;
+}
+
+}  // namespace
+
+ReceiveOutcome PollStep() {
+  IdlePollProof unused;
+  return PollPass(&unused);
 }
 
 int32_t SetupHost(WindowHandle hostWindow) {
@@ -107,8 +189,12 @@ int32_t CleanupHost() {
 }
 
 int32_t PollChannels() {
+  if (ProvenIdle()) return 1;
   LockState();
-  (void)PollStep();
+  IdlePollProof proof;
+  (void)PollPass(&proof);
+  // Left only by a hold that ends with the poll: the state is then the one the poll saw.
+  if (proof.generation != 0) RecordIdleProof(proof);
   UnlockState();
   return 1;
 }

@@ -19,6 +19,9 @@ ReceiveOutcome PollStep() TAVMUX_REQUIRES(StateLock);
 // The bodies of MLCSetup, MLCCleanup and MLCPollChannels.
 int32_t SetupHost(WindowHandle hostWindow);
 int32_t CleanupHost();
+// One PollStep under the lock; or, when no holder has taken the lock since a poll that
+// found every link idle and the port library finds nothing to read on those ports, nothing
+// at all (that poll step would have done nothing).
 int32_t PollChannels() TAVMUX_EXCLUDES(StateLock);
 
 }  // namespace tavmux

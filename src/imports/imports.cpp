@@ -25,6 +25,7 @@ const PeripheralDb* peripheralDb = &kKestra;
 
 const PortIo& Port() { return *portIo; }
 ReadWaitingCall PortReadWaiting() { return portIo == &kMorven ? VCOMM_ReadWaiting : nullptr; }
+InputPendingCall PortInputPending() { return portIo == &kMorven ? VCOMM_InputPending : nullptr; }
 
 void DescribePortBackEnd(const char* portName, char* out, uint32_t size) {
   if (VCOMM_DescribePort(portName, out, size) != 1 && size != 0) out[0] = '\0';

@@ -28,6 +28,11 @@ const PortIo& Port();
 // are then the interface's read and, after a failed one, its last error.
 using ReadWaitingCall = uint32_t (*)(int32_t port, void* buffer, uint32_t count, uint32_t* received);
 ReadWaitingCall PortReadWaiting();
+// libmorven's look at whether a read of the port could bring or report anything, taken
+// without a lock (VCOMM_InputPending: 0 surely nothing); nullptr while another table stands
+// in for libmorven, whose ports are then always read.
+using InputPendingCall = int32_t (*)(int32_t port);
+InputPendingCall PortInputPending();
 // The port's map entry in this process, for the snapshot; "" when unmapped. Only ever
 // shown, never used to reach the port, so it stays outside the table a test replaces.
 void DescribePortBackEnd(const char* portName, char* out, uint32_t size);

@@ -180,10 +180,23 @@ enum LinkEndStep : uint8_t {
   kLinkEndIdleMode = 2,  // the Exit exchange is over; the idle mode, the zero byte and the close follow
 };
 
+// What the last poll that found every link idle saw, for the polls after it that take no
+// lock: while no holder has taken the state lock since (`generation` still equals
+// StateSegment::lockGeneration), the shared state is as that poll left it, and only the
+// ports can have changed. Written under the state lock, read without it, atomically.
+struct IdlePollProof {
+  uint64_t generation;           // the lockGeneration of that poll; 0: none
+  int32_t ports[kPortCount];     // the handles that poll read, 0 for a port it skipped
+};
+
 // The shared segment: the lock beside the record it guards, and what the next holder needs to
 // put right after a holder that died.
 struct StateSegment {
   platform::ProcessLock stateLock;
+  // Bumped by every LockState, on the cache line that taking the lock writes anyway; read
+  // without the lock (IdlePollProof). Accessed atomically.
+  uint64_t lockGeneration;
+  IdlePollProof idleProof;
   SharedState state;
   ExchangeInFlight exchanges[kPortCount];
   // Per port: payload bytes of a data packet whose header went out and whose payload has not

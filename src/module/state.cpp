@@ -109,6 +109,9 @@ bool RequesterWaiting(int port) {
 void LockState() TAVMUX_TSA(no_thread_safety_analysis) {
   const bool holderDied = platform::AcquireProcessLock(&process.segment->stateLock) ==
                           platform::LockResult::AcquiredOwnerDied;
+  // Before anything changes under this hold: a look without the lock that still sees the
+  // old generation after its reads has seen the state of a poll that proved it idle.
+  std::atomic_ref<uint64_t>(process.segment->lockGeneration).fetch_add(1, std::memory_order_seq_cst);
   lockRepair(holderDied);
 }
 

@@ -1,9 +1,12 @@
 // The library against the real simulator, tavmux-sim, run as a child process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +236,69 @@ TEST_F(SimTest, ReadWaitingReturnsTheLastErrorItsReadLeaves) {
   EXPECT_NE(failed, VCOMM_ERROR_SHORT_READ);
   EXPECT_EQ(received, 0u);
   EXPECT_EQ(VCOMM_GetLastError(handle), failed);
+}
+
+// The look without a lock: never 0 while bytes wait, and whenever it says 0 a read finds
+// nothing and no failure; a handle not open, or a port whose server died, always says read.
+TEST_F(SimTest, InputPendingIsZeroOnlyWhenAReadWouldFindNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ExpectInitReply(BringUp());
+  EXPECT_EQ(VCOMM_InputPending(handle + 4000), 1);
+  EXPECT_EQ(VCOMM_InputPending(0), 1);
+
+  std::array<uint8_t, 16> buffer{};
+  uint32_t received = 0;
+  int zeros = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (VCOMM_InputPending(handle) != 0) {
+      (void)VCOMM_ReadWaiting(handle, buffer.data(), 6, &received);  // the look the read owes
+      continue;
+    }
+    ++zeros;
+    ASSERT_EQ(VCOMM_ReadWaiting(handle, buffer.data(), 6, &received), VCOMM_ERROR_SHORT_READ);
+    ASSERT_EQ(received, 0u);
+  }
+  EXPECT_GT(zeros, 0) << "an idle ring was never found idle";
+
+  ASSERT_TRUE(Write(kInit));
+  ASSERT_EQ(VCOMM_WaitForInput(handle, 10000), 1);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(VCOMM_InputPending(handle), 1) << "bytes wait";
+  ExpectInitReply(ReadWithin(handle, 9, 10000));
+
+  // The server dies without a word in the ring: the look says read once the check of its
+  // socket is due, and from the failed read on for good.
+  Kill(sim, SIGKILL);
+  EXPECT_EQ(WaitExit(sim, 10000), -SIGKILL);
+  bool pending = false;
+  for (int i = 0; i < 2000 && !pending; ++i) {
+    pending = VCOMM_InputPending(handle) != 0;
+    if (!pending) usleep(1000);
+  }
+  ASSERT_TRUE(pending) << "a dead server was never reported";
+  const uint32_t failed = VCOMM_ReadWaiting(handle, buffer.data(), 6, &received);
+  EXPECT_NE(failed, VCOMM_ERROR_NONE);
+  EXPECT_NE(failed, VCOMM_ERROR_SHORT_READ);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(VCOMM_InputPending(handle), 1);
+}
+
+// Looks that run while another thread closes the port never touch the hold's state after it
+// went (the sanitizer build sees to that), and say read once it has.
+TEST_F(SimTest, InputPendingBesideACloseInAnotherThread) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ExpectInitReply(BringUp());
+    std::atomic<bool> closed{false};
+    std::thread looker([&] {
+      while (!closed.load()) (void)VCOMM_InputPending(handle);
+    });
+    EXPECT_EQ(VCOMM_CloseComm(handle), 1);
+    closed.store(true);
+    looker.join();
+    EXPECT_EQ(VCOMM_InputPending(handle), 1);
+    handle = 0;
+  }
 }
 
 }  // namespace

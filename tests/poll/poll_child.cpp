@@ -8,6 +8,8 @@
 //   window        -> "window H": a window owned by this process's main thread (hex)
 //   messages      -> "messages M:W:L ..." every message posted to that window so far, taken
 //                    off the queue (message in hex, wParam and lParam in decimal)
+//   consume ID    -> "consume N": reads what the stream channel ID (hex) holds, without
+//                    polling (ChannelRead's result)
 //   quit          -> leaves the module and exits
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "channels/poll.h"
+#include "channels/transfer.h"
 #include "module/module.h"
 #include "platform/window.h"
 #include "support/command_child.h"
@@ -67,6 +71,9 @@ void Run(const std::string& line) {
       out += " " + Hex(m.message) + ":" + std::to_string(m.wParam) + ":" + std::to_string(m.lParam);
     }
     Answer(out);
+  } else if (fields == 2 && std::strcmp(command, "consume") == 0) {
+    std::vector<uint8_t> bytes(65535);
+    Answer("consume " + std::to_string(ChannelRead(static_cast<uint32_t>(a), bytes.data(), 65535, 0, 0)));
   } else {
     Answer("unknown " + line);
   }
