@@ -17,7 +17,7 @@
 //     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's; packet_share
 //     and slowest_stream_share: the packet host's bytes and the slowest stream host's, over an
 //     even split. Each host keeps its channel's window full: a stream eight chunks, a packet
-//     channel two requests, as many as its two receive buffers hold answers for (a packet
+//     channel four requests, as many as the simulator's credit lets go out at once (a packet
 //     host writing further ahead only parks packets and asks for credit, each ask answered
 //     100 ms late, so that its share would measure its own over-asking, not the module).
 //   BM_FiveHostsWhileTheWireWaits: the same five hosts on a simulator that answers every

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPeripheralClass = 0x40000020;
 constexpr int32_t kChunk = 1024;
 constexpr int64_t kStreamChunksInFlight = 8;
-constexpr int64_t kPacketsInFlight = 2;
+constexpr int64_t kPacketsInFlight = 4;
 
 double longestMs = 0;
 
@@ -87,9 +87,10 @@ int main(int argc, char** argv) {
   while (Clock::now() < end) {
     bool progressed = false;
     // Each kind keeps its channel's window full, no more: a stream eight chunks (half its
-    // ring), a packet channel as many requests as its two receive buffers can hold answers
-    // for. More packets than that could only be parked: each parked write asks the
-    // peripheral for credit, and on a late link each ask holds up the link for all hosts.
+    // ring), a packet channel as many requests as the peripheral's credit lets go out at once
+    // (the simulator grants four packets per channel). More packets than that could only be
+    // parked: each parked write asks the peripheral for credit, and on a late link each ask
+    // holds up the link for all hosts.
     if (outstanding < (packet ? kPacketsInFlight * kChunk : kStreamChunksInFlight * kChunk)) {
       int32_t length = kChunk;
       TransferOptions options{0, 0, 0};
