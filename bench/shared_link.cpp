@@ -16,7 +16,10 @@
 //     module of any host; slowest_share: the slowest host's bytes over an even split of all;
 //     host_cpu: the busiest host's share of one core; sim_cpu: the simulator's; packet_share
 //     and slowest_stream_share: the packet host's bytes and the slowest stream host's, over an
-//     even split (a packet channel keeps one packet in flight, a stream eight chunks).
+//     even split. Each host keeps its channel's window full: a stream eight chunks, a packet
+//     channel four requests, as many as the simulator's credit lets go out at once (a packet
+//     host writing further ahead only parks packets and asks for credit, each ask answered
+//     100 ms late, so that its share would measure its own over-asking, not the module).
 //   BM_FiveHostsWhileTheWireWaits: the same five hosts on a simulator that answers every
 //     OpenChannel kWaitingOpenMs late, so that for seconds nothing moves on the wire: one host
 //     waits for its open's reply and the others for their turn. Over a window inside those

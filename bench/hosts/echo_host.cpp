@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPeripheralClass = 0x40000020;
 constexpr int32_t kChunk = 1024;
+constexpr int64_t kStreamChunksInFlight = 8;
+constexpr int64_t kPacketsInFlight = 4;
 
 double longestMs = 0;
 
@@ -84,8 +86,12 @@ int main(int argc, char** argv) {
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds);
   while (Clock::now() < end) {
     bool progressed = false;
-    // A packet channel keeps one packet in flight; a stream at most one ring's worth.
-    if (outstanding < (packet ? 1 : 8 * kChunk)) {
+    // Each kind keeps its channel's window full, no more: a stream eight chunks (half its
+    // ring), a packet channel as many requests as the peripheral's credit lets go out at once
+    // (the simulator grants four packets per channel). More packets than that could only be
+    // parked: each parked write asks the peripheral for credit, and on a late link each ask
+    // holds up the link for all hosts.
+    if (outstanding < (packet ? kPacketsInFlight * kChunk : kStreamChunksInFlight * kChunk)) {
       int32_t length = kChunk;
       TransferOptions options{0, 0, 0};
       if (Timed([&] { return AppletWriteChannel(handle, out.data(), &length, &options); }) == 0 && length > 0) {

@@ -100,9 +100,15 @@ void CountPacketCredit(PacketChannel& channel, bool given) {
   }
 }
 
-// Gives withheld credit for the buffers that are free now, by a Credit command. A grant that
-// is refused or not answered is withheld again, to be tried at the next read.
+// Gives withheld credit for the buffers that are free now, by a Credit command, but only once
+// the peripheral could otherwise send nothing more: it holds no credit and no packet is left
+// to read. Until then it answers with the credit it holds, the reader reads what is held
+// (and that read decides again), and every packet written meanwhile gives a freed buffer's
+// unit in its credit byte, so that a reader keeping several packets in flight costs no Credit
+// exchange per packet. A grant that is refused or not answered is withheld again, to be tried
+// at the next read.
 void GiveWithheldCredit(PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
+  if (channel.grantedCredit != 0 || HeldPackets(channel) != 0) return;
   const auto units =
       static_cast<uint16_t>(std::min<int>(channel.withheldCredit, UnpromisedBuffers(channel)));
   if (units == 0) return;
@@ -115,6 +121,36 @@ void GiveWithheldCredit(PacketChannel& channel) TAVMUX_REQUIRES(StateLock) {
   const auto back = std::min(units, channel.grantedCredit);
   channel.grantedCredit = static_cast<uint16_t>(channel.grantedCredit - back);
   channel.withheldCredit = static_cast<uint16_t>(channel.withheldCredit + units);
+}
+
+// What a walk along the send queue found: whether the node `own` is queued, the last node
+// this process can reach, and how many nodes it reached before the chain ended.
+struct QueueWalk {
+  bool ownQueued = false;
+  bool unreachable = false;  // a node is there but this process cannot map it now
+  unsigned char* last = nullptr;
+  int walked = 0;
+};
+
+QueueWalk WalkQueue(const PacketChannel& channel, BufferId own) TAVMUX_REQUIRES(StateLock) {
+  QueueWalk walk;
+  BufferId node = channel.queueHead;
+  while (walk.walked < channel.queuedCount && node != 0) {
+    if (node == own) {
+      walk.ownQueued = true;
+      return walk;
+    }
+    bool gone = false;
+    unsigned char* view = NodeView(channel, node, &gone);
+    if (view == nullptr) {
+      walk.unreachable = !gone;  // gone: the queue ends before it
+      return walk;
+    }
+    walk.last = view;
+    node = NodeLink(view);
+    ++walk.walked;
+  }
+  return walk;
 }
 
 // Writes one data packet of the channel, header then payload: 1, or 0 when the port failed.
@@ -141,6 +177,15 @@ int32_t PacketRead(uint32_t channelId, void* buffer, uint16_t length, uint32_t w
   int k = NextIndex(*channel);
   uint16_t p = channel->recvLen[k];
   if (buffer == nullptr) return p;
+  if (p == 0) {
+    // A reader finding nothing while the peripheral holds no credit (a grant refused
+    // earlier) would wait for a packet that cannot come: the grant is tried again first.
+    GiveWithheldCredit(*channel);
+    if (IsValidChannelId(channelId) == 0) return wait != 0 ? -6 : -15;  // a reset meanwhile
+    channel = &PacketsOf(channelId);
+    k = NextIndex(*channel);
+    p = channel->recvLen[k];  // the reply wait may have stored one
+  }
   if (wait != 0 && p == 0) {
     // The wait ends when a packet is held; the packet stays in its buffer (the wait window
     // only asks its length), so it is read below as any other, and stays held when the
@@ -176,6 +221,9 @@ int32_t PacketWrite(uint32_t channelId, const void* buffer, uint16_t length, uin
   if (buffer == nullptr && length != 0) return -14;  // no payload to send
   if (wait != 0 && (channel->sendCredit == 0 || channel->queuedCount != 0)) return -18;
   if (channel->sendCredit == 0) {
+    // This process's packet still waits in the queue, so this one could not be queued
+    // whatever the peripheral answered: asking for credit would only hold up the link.
+    if (WalkQueue(*channel, StagingBufferId(IndexOf(*channel))).ownQueued) return 0;
     if (RequestCredit(channelId, channel->peerSocket, 0xFFFF) == 0) return -6;
     if (IsValidChannelId(channelId) == 0) return -6;  // the request ended in a reset
     channel = &PacketsOf(channelId);
@@ -196,23 +244,13 @@ int32_t QueuePacket(PacketChannel& channel, const void* buffer, uint16_t length)
     return 0;
   }
 
-  // The walk: is this process's buffer queued already, and which node is the last?
-  unsigned char* last = nullptr;
-  BufferId node = channel.queueHead;
-  int walked = 0;
-  while (walked < channel.queuedCount && node != 0) {
-    if (node == own) return 0;
-    bool gone = false;
-    unsigned char* view = NodeView(channel, node, &gone);
-    if (view == nullptr && !gone) return 0;  // there, but not reachable from here now
-    if (view == nullptr) break;              // gone: the queue ends before it
-    last = view;
-    node = NodeLink(view);
-    ++walked;
-  }
-  if (walked != channel.queuedCount) {
+  // Is this process's buffer queued already, and which node is the last?
+  const QueueWalk walk = WalkQueue(channel, own);
+  if (walk.ownQueued || walk.unreachable) return 0;
+  unsigned char* last = walk.last;
+  if (walk.walked != channel.queuedCount) {
     // A node that no longer resolves cut the chain: keep what is still reachable.
-    channel.queuedCount = static_cast<uint8_t>(walked);
+    channel.queuedCount = static_cast<uint8_t>(walk.walked);
     if (last == nullptr) {
       EmptyQueue(channel);
     } else {

@@ -8,10 +8,16 @@
 //   queue ID LENGTH SEED    -> "queue RESULT": the pattern parked in this process's staging
 //                              buffer, as a write without credit parks it
 //   read ID                 -> "read LENGTH HASH": the next packet, polling until one is held
+//   echo ID COUNT AHEAD     -> "echo ANSWERED": COUNT packets of kEchoLength bytes of the
+//                              pattern from seed 0, 1, ... to an echoing socket, at most
+//                              AHEAD of them unanswered; ANSWERED counts the answers that came
+//                              back, in order, byte for byte, before the first that did not
+//                              (or a negative code of a failed call)
 //   quit                    -> leaves the module and exits
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +66,35 @@ std::string ReadPacket(uint32_t id) {
   return "read " + std::to_string(n) + " " + std::to_string(hash);
 }
 
+constexpr uint32_t kEchoLength = 1024;
+
+// Writes may run ahead of the channel's credit: a write that parks its packet counts as
+// sent, and one refused with 0 (this process's packet is still parked) is tried again.
+int32_t EchoPackets(uint32_t id, uint32_t count, uint32_t ahead) {
+  std::vector<uint8_t> back(65535);
+  uint32_t written = 0;
+  uint32_t answered = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (answered < count && !Expired(start)) {
+    if (written < count && written - answered < ahead) {
+      const std::vector<uint8_t> request = test::PatternBytes(kEchoLength, written);
+      const int32_t n = ChannelWrite(id, request.data(), kEchoLength, 0, 0);
+      if (n < 0) return n;
+      if (n == static_cast<int32_t>(kEchoLength)) ++written;
+    }
+    PollChannels();
+    const int32_t n = ChannelRead(id, back.data(), 65535, 0, 0);
+    if (n == -15) continue;
+    if (n < 0) return n;
+    const std::vector<uint8_t> expected = test::PatternBytes(kEchoLength, answered);
+    if (n != static_cast<int32_t>(kEchoLength) || !std::equal(expected.begin(), expected.end(), back.begin())) {
+      break;
+    }
+    ++answered;
+  }
+  return static_cast<int32_t>(answered);
+}
+
 void Run(const std::string& line) {
   char command[32] = {};
   unsigned long id = 0;
@@ -87,6 +122,9 @@ void Run(const std::string& line) {
     }
     UnlockState();
     Answer("queue " + std::to_string(result));
+  } else if (fields == 4 && name == "echo") {
+    Answer("echo " + std::to_string(EchoPackets(channel, static_cast<uint32_t>(length),
+                                                static_cast<uint32_t>(seed))));
   } else if (fields >= 2 && name == "read") {
     Answer(ReadPacket(channel));
   } else {

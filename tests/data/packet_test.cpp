@@ -181,8 +181,10 @@ void WriteRequests(ScriptedPort& port, ChannelId id, const Bytes& request,
 }
 
 // The peripheral gets credit only for receive buffers that are free: three requests on a
-// channel with two buffers give the open's unit and one more; the third unit waits, and each
-// read that frees a buffer gives what is withheld by a Credit command.
+// channel with two buffers give the open's unit and one more; the third unit waits. A read
+// that leaves a packet held gives nothing yet (that packet's read decides again); the read
+// that empties both buffers while the peripheral holds no credit gives all that is withheld
+// and fits, in one Credit command.
 TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
   const ChannelId id = OpenChannel(2, Buffers(2, 3), 0x8A);
   WriteRequests(port_, id, Pattern(4), {1, 0, 0});
@@ -193,16 +195,18 @@ TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
   ASSERT_EQ(Receive(), Handled);
   ASSERT_EQ(Receive(), Handled);
   EXPECT_EQ(Packets(id).grantedCredit, 0);
-  // Each read frees a buffer: one unit of what is withheld goes out with the Credit command.
-  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  std::size_t calls = port_.CallCount();
   EXPECT_EQ(Read(id, 64), std::make_pair(7, Pattern(7)));
-  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  EXPECT_EQ(port_.CallCount(), calls);
+  EXPECT_EQ(Packets(id).withheldCredit, 2);
+  port_.Write(CreditCommand(0x8A, 5, 2)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64), std::make_pair(8, Pattern(8)));
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
+  EXPECT_EQ(Packets(id).grantedCredit, 2);
   port_.Receive(Packet(0x8A, 5, Pattern(9)));
   ASSERT_EQ(Receive(), Handled);
-  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
-  EXPECT_EQ(Read(id, 64), std::make_pair(8, Pattern(8)));
-  // Nothing is withheld any more: the last read sends nothing.
-  const std::size_t calls = port_.CallCount();
+  // Nothing is withheld any more, and the peripheral holds a unit: the read sends nothing.
+  calls = port_.CallCount();
   EXPECT_EQ(Read(id, 64), std::make_pair(9, Pattern(9)));
   EXPECT_EQ(port_.CallCount(), calls);
   EXPECT_EQ(Packets(id).withheldCredit, 0);
@@ -210,7 +214,28 @@ TEST_F(PacketTest, CreditForThePeripheralIsOnlyWhatTheFreeBuffersCanTake) {
   CloseLast(id);
 }
 
-// A refused grant stays withheld and is offered again at the next read.
+// A host that keeps two requests in flight and writes the next after each read: the buffer a
+// read frees goes back to the peripheral in the credit byte of the next request, and no read
+// costs a Credit exchange.
+TEST_F(PacketTest, TheBufferAReadFreesGoesBackWithTheNextRequest) {
+  const ChannelId id = OpenChannel(2, Buffers(2, 8), 0x8A);
+  WriteRequests(port_, id, Pattern(4), {1, 0});
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const Bytes answer = Pattern(6, static_cast<uint8_t>(turn));
+    port_.Receive(Packet(0x8A, 5, answer));
+    ASSERT_EQ(Receive(), Handled);
+    const std::size_t calls = port_.CallCount();
+    EXPECT_EQ(Read(id, 64), std::make_pair(6, answer));
+    EXPECT_EQ(port_.CallCount(), calls);
+    WriteRequests(port_, id, Pattern(4), {1});
+  }
+  EXPECT_EQ(Packets(id).withheldCredit, 1);
+  CloseLast(id);
+}
+
+// A refused grant stays withheld and is offered again at the next read, also at one that
+// finds nothing: the peripheral holds no credit and could never send what that read awaits.
 TEST_F(PacketTest, ARefusedGrantIsOfferedAgainAtTheNextRead) {
   const ChannelId id = OpenChannel(2, Buffers(1, 2), 0x8A);
   WriteRequests(port_, id, Pattern(4), {1, 0});
@@ -220,9 +245,16 @@ TEST_F(PacketTest, ARefusedGrantIsOfferedAgainAtTheNextRead) {
   EXPECT_EQ(Read(id, 64), std::make_pair(5, Pattern(5)));
   EXPECT_EQ(Packets(id).withheldCredit, 1);
   EXPECT_EQ(Packets(id).grantedCredit, 0);
+  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
+  EXPECT_EQ(Read(id, 64).first, -15);
+  EXPECT_EQ(Packets(id).withheldCredit, 0);
+  EXPECT_EQ(Packets(id).grantedCredit, 1);
+  // The peripheral holds its unit now: an empty read sends nothing more.
+  const std::size_t calls = port_.CallCount();
+  EXPECT_EQ(Read(id, 64).first, -15);
+  EXPECT_EQ(port_.CallCount(), calls);
   port_.Receive(Packet(0x8A, 5, Pattern(6), 1));
   ASSERT_EQ(Receive(), Handled);
-  port_.Write(CreditCommand(0x8A, 5, 1)).Receive(CreditReply(0));
   EXPECT_EQ(Read(id, 64), std::make_pair(6, Pattern(6)));
   EXPECT_EQ(Packets(id).withheldCredit, 0);
   CloseLast(id);
@@ -249,10 +281,12 @@ TEST_F(PacketTest, WithoutCreditAWriteAsksForItThenQueuesAndTheNextReadSendsIt) 
   port_.Write(CreditRequestCommand(0x8A, 5)).Receive(CreditRequestReply(0, 0));
   EXPECT_EQ(ChannelWrite(id, first.data(), 30, 0, 0), 30);
   EXPECT_EQ(Packets(id).queuedCount, 1);
-  // The same process's staging buffer is queued already: nothing more is queued.
+  // The same process's staging buffer is queued already: nothing more is queued, and no
+  // credit is asked for, since no answer could change that.
   const Bytes second = Pattern(12, 100);
-  port_.Write(CreditRequestCommand(0x8A, 5)).Receive(CreditRequestReply(0, 0));
+  const std::size_t calls = port_.CallCount();
   EXPECT_EQ(ChannelWrite(id, second.data(), 12, 0, 0), 0);
+  EXPECT_EQ(port_.CallCount(), calls);
   EXPECT_EQ(Packets(id).queuedCount, 1);
 
   // A credit byte raises the credit and sends nothing; the next read does.

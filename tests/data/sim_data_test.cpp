@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -331,6 +332,63 @@ TEST_F(SimDataTest, TwoProcessesWriteStreamsOnTwoChannelsOfOneLink) {
   EXPECT_EQ(ChannelClose(theirs), 1);
   EXPECT_TRUE(Saved(1) == PatternBytes(kLength, 9));
   EXPECT_TRUE(Saved(2) == PatternBytes(kLength, 5));
+}
+
+// Echoes `length` bytes of the pattern from `seed + k` on each stream channel ids[k], at most
+// 8 KiB unanswered on each, checking every byte that comes back. The bytes echoed intact.
+std::vector<uint32_t> EchoStreams(const std::vector<ChannelId>& ids, uint32_t length, uint32_t seed) {
+  std::vector<uint32_t> sent(ids.size());
+  std::vector<uint32_t> back(ids.size());
+  std::vector<uint8_t> buffer(65535);
+  const auto start = std::chrono::steady_clock::now();
+  const auto done = [&] {
+    return std::all_of(back.begin(), back.end(), [&](uint32_t n) { return n == length; });
+  };
+  while (!done() && !Expired(start)) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const auto pattern = static_cast<uint32_t>(seed + k);
+      if (sent[k] < length && sent[k] - back[k] < 8192) {
+        const uint32_t chunk = std::min<uint32_t>(length - sent[k], 1024);
+        const std::vector<uint8_t> bytes = PatternBytes(chunk, pattern, sent[k]);
+        const int32_t n = ChannelWrite(ids[k], bytes.data(), static_cast<int32_t>(chunk), 0, 0);
+        EXPECT_GE(n, 0);
+        if (n < 0) return back;
+        sent[k] += static_cast<uint32_t>(n);
+      }
+      const int32_t n = ChannelRead(ids[k], buffer.data(), 65535, 0, 0);
+      EXPECT_GE(n, 0);
+      if (n < 0) return back;
+      const std::vector<uint8_t> expected = PatternBytes(static_cast<uint32_t>(n), pattern, back[k]);
+      if (!std::equal(expected.begin(), expected.end(), buffer.begin())) return back;
+      back[k] += static_cast<uint32_t>(n);
+    }
+    PollChannels();
+  }
+  return back;
+}
+
+// A packet host in another process that writes further ahead than the peripheral's credit
+// allows, beside two echoing streams of this process on the same link that answers its
+// Credit commands late: every packet comes back whole and in order, every stream byte too,
+// and the link is never reset.
+TEST_F(SimDataTest, PacketsWrittenAheadOfTheirCreditAllComeBackBesideStreams) {
+  Start({"--socket-mode", "2=echo,3=echo,5=echo", "--grant", "4", "--late", "credit=20"});
+  const ChannelId packets = Open(5, 2, 1);  // two receive buffers
+  const std::vector<ChannelId> streams = {Open(2, 1, 16384), Open(3, 1, 16384)};
+  constexpr uint32_t kStreamLength = 256u << 10;
+  constexpr int kPackets = 300;
+  {
+    Peer peer(sandbox_);
+    EXPECT_EQ(peer.Ask("attach " + Hex(packets)), "attach 1");
+    peer.Send("echo " + Hex(packets) + " " + Hex(kPackets) + " 6");  // the grant is 4
+    EXPECT_EQ(EchoStreams(streams, kStreamLength, 20), std::vector<uint32_t>(2, kStreamLength));
+    EXPECT_EQ(peer.Answer(), "echo " + std::to_string(kPackets));
+  }
+  LockState();
+  EXPECT_EQ(State().portLinks[0].errorSent, 0u);
+  UnlockState();
+  for (const ChannelId id : streams) EXPECT_EQ(ChannelClose(id), 1);
+  EXPECT_EQ(ChannelClose(packets), 1) << "the channel outlived every answer: no reset";
 }
 
 // A blocking read whose channel another process closes in the middle of the wait ends
