@@ -54,7 +54,8 @@ void SetShared(PeripheralSlot& slot, uint32_t ref) {
 
 bool ChannelGone(uint32_t ref) {
   LockState();
-  const bool gone = IsValidChannelId(ref) == 0;
+  // One whose close is out is going: its write was refused for that alone.
+  const bool gone = IsValidChannelId(ref) == 0 || ChannelExchangeOut(ref);
   UnlockState();
   return gone;
 }
@@ -82,6 +83,9 @@ uint32_t Move(ChannelHandle* address, int32_t* length, TransferOptions* options,
   *length = 0;
   // A packet channel that holds nothing and was not asked to wait is not a failure.
   if (read && result == MLC_ERR_NO_PACKET) return kAppletDone;
+  // A packet write with the wait flag that cannot go out at once was refused before anything
+  // reached the port: that is the channel's credit saying "not now", no failure of the port.
+  if (!read && result == MLC_ERR_WOULD_WAIT) return kAppletFailed;
   // A channel that has gone (closed through another handle, ended by a link reset) is no
   // failure of the port: taking the port offline would close the channels others have on it
   // now, one of them perhaps under this very ChannelId.

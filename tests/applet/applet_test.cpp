@@ -311,6 +311,25 @@ TEST_F(AppletTest, TimedOutReadTakesThePortOffline) {
   EXPECT_EQ(AppletCloseChannel(handle), 0u);
 }
 
+// A packet write with the wait flag and no credit is refused without touching the port:
+// flow control, not a failure, so the port and everything on it stay.
+TEST_F(AppletTest, AWriteThatWouldWaitLeavesThePortOnline) {
+  StartSim(1, {"--open-credit", "0"});
+  const uint32_t entry = AddPeripheral("LPT2");
+  ChannelOpenParams params = Params(2);
+  ChannelHandle* handle = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 3, 0, &params, &handle), 0u);
+  const ChannelId id = Fields(handle).channelId;
+  int32_t length = 1;
+  TransferOptions options{0, 1, 0};
+  EXPECT_EQ(AppletWriteChannel(handle, "x", &length, &options), 0xFFFFu);
+  EXPECT_EQ(options.result, MLC_ERR_WOULD_WAIT);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(State().peripheralSlots[1].offline, 0u);
+  EXPECT_TRUE(ChannelLive(id));
+  EXPECT_EQ(AppletCloseChannel(handle), 0u);
+}
+
 TEST_F(AppletTest, FailedWriteRefusesEverythingOnThePortAtOnce) {
   platform::SetTickSource(FakeTicks);
   StartSim(0, {"--socket-mode", "3=produce", "--produce-bytes", "100"});
