@@ -198,7 +198,7 @@ namespace {
 // mapped but not open (an open refused, a close accepted) is closed without the exchange,
 // as its requester would have; one its open left open is closed by the next open, as
 // any other channel whose holders all died.
-void FinishDeadRequesterChannel(int port, const ExchangeInFlight& flight) {
+void FinishDeadRequesterChannel(int port, const ExchangeInFlight& flight) TAVMUX_REQUIRES(StateLock) {
   if (flight.command != wire::kOpenChannel && flight.command != wire::kCloseChannel) return;
   const PortLink& link = State().portLinks[port];
   if (link.initialized == 0 || flight.waitSocket < kFirstHostSocket ||
