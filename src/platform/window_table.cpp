@@ -308,6 +308,7 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
     }
   }
   threadQueue.index = -1;
+  threadQueue.emptySeen = false;
   if (!create) return nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (int q = 0; q < kMaxThreadQueues; ++q) {
@@ -335,6 +336,23 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
 // True when the calling thread owns the queue.
 bool PostedByOwner(const ThreadQueue& queue) {
   return SameProcess(queue.owner, self) && queue.ownerTid == CurrentTid();
+}
+
+// Under the lock, after the owner thread looked at its queue: remembers whether it was empty.
+void NoteOwnQueueLook(const ThreadQueue& queue) {
+  ThreadQueueRef& ref = threadQueue;
+  ref.emptySeen = queue.count == 0;
+  ref.emptySequence = std::atomic_ref<const uint32_t>(queue.wakeSequence).load(std::memory_order_relaxed);
+}
+
+// Without the lock: true when no post came to the calling thread's queue since a look found
+// it empty. A post that races with this look is seen by the next one, or by ArmQueue before
+// a sleep, which looks under the lock.
+bool OwnQueueKnownEmpty(WindowSegment* table) {
+  const ThreadQueueRef& ref = threadQueue;
+  if (!ref.emptySeen || ref.index < 0 || ref.epoch != attachEpoch.load(std::memory_order_relaxed)) return false;
+  const ThreadQueue& queue = table->queues[ref.index];
+  return std::atomic_ref<const uint32_t>(queue.wakeSequence).load(std::memory_order_acquire) == ref.emptySequence;
 }
 
 bool OwnedByCaller(WindowSegment* table, const WindowSlot& slot) {
