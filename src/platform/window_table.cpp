@@ -300,15 +300,16 @@ WindowSlot* ResolveWindow(WindowSegment* table, WindowHandle handle) {
 ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
   const uint32_t epoch = attachEpoch.load(std::memory_order_relaxed);
   const int32_t tid = CurrentTid();
-  if (threadQueue.index >= 0 && threadQueue.epoch == epoch) {
-    ThreadQueue& queue = table->queues[threadQueue.index];
-    if (queue.inUse && queue.serial == threadQueue.serial && SameProcess(queue.owner, self) &&
+  ThreadQueueRef& ref = threadQueue;  // one look-up of the thread's storage
+  if (ref.index >= 0 && ref.epoch == epoch) {
+    ThreadQueue& queue = table->queues[ref.index];
+    if (queue.inUse && queue.serial == ref.serial && SameProcess(queue.owner, self) &&
         queue.ownerTid == tid) {
       return &queue;
     }
   }
-  threadQueue.index = -1;
-  threadQueue.emptySeen = false;
+  ref.index = -1;
+  ref.emptySeen = false;
   if (!create) return nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (int q = 0; q < kMaxThreadQueues; ++q) {
@@ -322,9 +323,9 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
       queue.count = 0;
       queue.sleepers = 0;
       queue.missedPosts = 0;
-      threadQueue.index = q;
-      threadQueue.serial = queue.serial;
-      threadQueue.epoch = epoch;
+      ref.index = q;
+      ref.serial = queue.serial;
+      ref.epoch = epoch;
       return &queue;
     }
     if (!ReapDeadProcesses(table)) break;
