@@ -48,11 +48,7 @@ int Pollable(std::array<int32_t, tavmux::kPortCount>& handles) {
 // meanwhile: they are handled in the next turn). True when anything was dispatched.
 bool DispatchQueued() {
   bool any = false;
-  platform::Message message{};
-  for (int i = 0; i < platform::kQueueCapacity && platform::PeekMessage(&message, 0, true); ++i) {
-    platform::DispatchMessage(message);
-    any = true;
-  }
+  for (int i = 0; i < platform::kQueueCapacity && platform::DispatchNextMessage(); ++i) any = true;
   return any;
 }
 
@@ -92,6 +88,9 @@ int TavmuxPrepareSleep(void) {
 int TavmuxHandleEvents(void) {
   if (!tavmux::ModuleAttached()) return -1;
   int handled = DispatchQueued() ? TAVMUX_HANDLED_MESSAGES : 0;
+  // The notices the polls post to this thread are dispatched below, before it can sleep:
+  // they need not wake its descriptor.
+  platform::HoldOwnWakeUps(true);
   for (int i = 0; i < kMostPollsPerHandling; ++i) {
     tavmux::LockState();
     const tavmux::ReceiveOutcome outcome = tavmux::PollStep();
@@ -101,6 +100,7 @@ int TavmuxHandleEvents(void) {
     if (outcome != tavmux::Handled && outcome != tavmux::Refused) break;
     handled |= TAVMUX_HANDLED_PACKETS;
   }
+  platform::HoldOwnWakeUps(false);
   if (DispatchQueued()) handled |= TAVMUX_HANDLED_MESSAGES;
   return handled;
 }

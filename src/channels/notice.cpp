@@ -30,15 +30,14 @@ void PostChannelNotice(const NoticeRoute& route, uint32_t event, uint16_t high,
   const WindowHandle wait = WaitTarget(route.waitWindow, event);
   const WindowHandle target = wait != 0 ? wait : route.notifyWindow;
   if (target != 0) {
-    if (platform::IsWindow(target)) {
-      const uint32_t message = wait != 0 ? WM_MLC_WAIT : route.notifyMessage;
-      const intptr_t lParam = static_cast<intptr_t>((static_cast<uint32_t>(high) << 16) | event);
-      platform::PostMessage(target, message, route.notifyParam, lParam);
-      return;
-    }
-    if (!fallThroughWhenGone) return;
+    // The post itself finds out whether the window still exists; a full queue loses the
+    // notice without passing it on.
+    const uint32_t message = wait != 0 ? WM_MLC_WAIT : route.notifyMessage;
+    const intptr_t lParam = static_cast<intptr_t>((static_cast<uint32_t>(high) << 16) | event);
+    if (platform::PostMessage(target, message, route.notifyParam, lParam)) return;
+    if (!fallThroughWhenGone || platform::LastError() != platform::Error::Invalid) return;
   }
-  if (route.callback != 0 && platform::IsWindow(route.callbackWindow)) {
+  if (route.callback != 0 && route.callbackWindow != 0) {
     // The ChannelId in the low 16 bits, as ever; its generation above them, so that a notice
     // still queued when the channel closes finds no channel rather than the next on the id.
     platform::PostMessage(route.callbackWindow, WM_MLC_CALLBACK, event,

@@ -118,6 +118,13 @@ bool ArmQueue();
 // Calls the window's procedure in this thread; a message for a window that is gone or not
 // owned by this thread is dropped (result 0).
 intptr_t DispatchMessage(const Message& message);
+// Takes the first message of the calling thread's queue and dispatches it as DispatchMessage
+// does, in one look at the queue. False when the queue was empty.
+bool DispatchNextMessage();
+// While held, the calling thread's posts to its own queue leave its descriptor quiet and its
+// arm in place: for a thread that handles its own events and takes every message it posts
+// before it next calls ArmQueue.
+void HoldOwnWakeUps(bool hold);
 // The default procedure: WM_CLOSE destroys the window; everything else returns 0.
 intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
                            intptr_t lParam);

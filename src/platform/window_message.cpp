@@ -52,7 +52,10 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
     } else {
       std::atomic_ref<uint32_t>(queue->wakeSequence).fetch_add(1, std::memory_order_release);
       if (queue->sleepers != 0) woken = queue;
-      if (TakeWakeArm(*queue)) armed = queue;
+      // A thread that handles its own events takes what it posts itself before it sleeps
+      // again: its arm stays for the posts of others.
+      const bool heldBack = threadQueue.holdingOwnWakeUps && PostedByOwner(*queue);
+      if (!heldBack && TakeWakeArm(*queue)) armed = queue;
       posted = true;
     }
     UnlockTable(segment);
@@ -65,25 +68,55 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
   return posted;
 }
 
-bool PeekMessage(Message* message, WindowHandle filter, bool remove) {
-  if (message == nullptr) return Fail(Error::Invalid);
+namespace {
+
+// Takes (or, without `remove`, copies) the first message of the calling thread's queue for
+// `filter`; with `procedure`, also the procedure of its window when the thread owns it. An
+// empty queue that no one has posted to since it was last seen empty is passed by without
+// the segment lock. Under attachGuard.
+bool TakeOwnMessage(Message* message, WindowHandle filter, bool remove, WindowProc* procedure) {
+  if (segment == nullptr || OwnQueueKnownEmpty(segment)) return false;
   bool found = false;
-  pthread_rwlock_rdlock(&attachGuard);
-  if (segment != nullptr) {
-    LockTable(segment);
-    if (ThreadQueue* queue = OwnQueue(segment, false)) {
-      const int position = QueueFind(*queue, filter);
-      if (position >= 0) {
-        *message = QueueAt(*queue, static_cast<uint32_t>(position));
-        if (remove) QueueRemoveAt(*queue, static_cast<uint32_t>(position));
-        found = true;
+  LockTable(segment);
+  if (ThreadQueue* queue = OwnQueue(segment, false)) {
+    const int position = QueueFind(*queue, filter);
+    if (position >= 0) {
+      *message = QueueAt(*queue, static_cast<uint32_t>(position));
+      if (remove) QueueRemoveAt(*queue, static_cast<uint32_t>(position));
+      found = true;
+      if (procedure != nullptr) {
+        WindowSlot* slot = ResolveWindow(segment, message->window);
+        if (slot != nullptr && OwnedByCaller(segment, *slot)) *procedure = reinterpret_cast<WindowProc>(slot->procedure);
       }
     }
-    UnlockTable(segment);
+    NoteOwnQueueLook(*queue);
   }
+  UnlockTable(segment);
+  return found;
+}
+
+}  // namespace
+
+bool PeekMessage(Message* message, WindowHandle filter, bool remove) {
+  if (message == nullptr) return Fail(Error::Invalid);
+  pthread_rwlock_rdlock(&attachGuard);
+  const bool found = TakeOwnMessage(message, filter, remove, nullptr);
   pthread_rwlock_unlock(&attachGuard);
   return found;
 }
+
+bool DispatchNextMessage() {
+  Message message{};
+  WindowProc procedure = nullptr;
+  pthread_rwlock_rdlock(&attachGuard);
+  const bool taken = TakeOwnMessage(&message, 0, true, &procedure);
+  pthread_rwlock_unlock(&attachGuard);
+  // The procedure runs with no lock held, as in DispatchMessage.
+  if (procedure != nullptr) procedure(message.window, message.message, message.wParam, message.lParam);
+  return taken;
+}
+
+void HoldOwnWakeUps(bool hold) { threadQueue.holdingOwnWakeUps = hold; }
 
 namespace {
 

@@ -300,14 +300,16 @@ WindowSlot* ResolveWindow(WindowSegment* table, WindowHandle handle) {
 ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
   const uint32_t epoch = attachEpoch.load(std::memory_order_relaxed);
   const int32_t tid = CurrentTid();
-  if (threadQueue.index >= 0 && threadQueue.epoch == epoch) {
-    ThreadQueue& queue = table->queues[threadQueue.index];
-    if (queue.inUse && queue.serial == threadQueue.serial && SameProcess(queue.owner, self) &&
+  ThreadQueueRef& ref = threadQueue;  // one look-up of the thread's storage
+  if (ref.index >= 0 && ref.epoch == epoch) {
+    ThreadQueue& queue = table->queues[ref.index];
+    if (queue.inUse && queue.serial == ref.serial && SameProcess(queue.owner, self) &&
         queue.ownerTid == tid) {
       return &queue;
     }
   }
-  threadQueue.index = -1;
+  ref.index = -1;
+  ref.emptySeen = false;
   if (!create) return nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (int q = 0; q < kMaxThreadQueues; ++q) {
@@ -321,9 +323,9 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
       queue.count = 0;
       queue.sleepers = 0;
       queue.missedPosts = 0;
-      threadQueue.index = q;
-      threadQueue.serial = queue.serial;
-      threadQueue.epoch = epoch;
+      ref.index = q;
+      ref.serial = queue.serial;
+      ref.epoch = epoch;
       return &queue;
     }
     if (!ReapDeadProcesses(table)) break;
@@ -335,6 +337,23 @@ ThreadQueue* OwnQueue(WindowSegment* table, bool create) {
 // True when the calling thread owns the queue.
 bool PostedByOwner(const ThreadQueue& queue) {
   return SameProcess(queue.owner, self) && queue.ownerTid == CurrentTid();
+}
+
+// Under the lock, after the owner thread looked at its queue: remembers whether it was empty.
+void NoteOwnQueueLook(const ThreadQueue& queue) {
+  ThreadQueueRef& ref = threadQueue;
+  ref.emptySeen = queue.count == 0;
+  ref.emptySequence = std::atomic_ref<const uint32_t>(queue.wakeSequence).load(std::memory_order_relaxed);
+}
+
+// Without the lock: true when no post came to the calling thread's queue since a look found
+// it empty. A post that races with this look is seen by the next one, or by ArmQueue before
+// a sleep, which looks under the lock.
+bool OwnQueueKnownEmpty(WindowSegment* table) {
+  const ThreadQueueRef& ref = threadQueue;
+  if (!ref.emptySeen || ref.index < 0 || ref.epoch != attachEpoch.load(std::memory_order_relaxed)) return false;
+  const ThreadQueue& queue = table->queues[ref.index];
+  return std::atomic_ref<const uint32_t>(queue.wakeSequence).load(std::memory_order_acquire) == ref.emptySequence;
 }
 
 bool OwnedByCaller(WindowSegment* table, const WindowSlot& slot) {

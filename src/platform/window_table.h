@@ -113,6 +113,12 @@ struct ThreadQueueRef {
   uint32_t epoch = 0;
   int wakeFd = -1;          // the bound wake socket of queue `index`, -1 when none
   uint32_t wakesSeen = 0;   // the queue's wakesSent when the socket was last drained
+  // The queue's wakeSequence when a look under the lock last found the queue empty; every
+  // post moves it, so while it stands still the queue is still empty (OwnQueueKnownEmpty).
+  bool emptySeen = false;
+  uint32_t emptySequence = 0;
+  // The thread handles its own events (HoldOwnWakeUps): its posts to itself send no wake-up.
+  bool holdingOwnWakeUps = false;
   ~ThreadQueueRef();
 };
 inline thread_local ThreadQueueRef threadQueue;
@@ -147,6 +153,8 @@ bool ReapDeadProcesses(WindowSegment* table);
 WindowSlot* ResolveWindow(WindowSegment* table, WindowHandle handle);
 ThreadQueue* OwnQueue(WindowSegment* table, bool create);
 bool PostedByOwner(const ThreadQueue& queue);
+void NoteOwnQueueLook(const ThreadQueue& queue);
+bool OwnQueueKnownEmpty(WindowSegment* table);
 bool OwnedByCaller(WindowSegment* table, const WindowSlot& slot);
 bool ClassNameEquals(const char* a, const char* b);
 bool ValidClassName(const char* name);

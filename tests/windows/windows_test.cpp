@@ -740,6 +740,76 @@ TEST_F(WindowTest, QueueDescriptorIsWokenOnlyByThePostAfterAnArm) {
   EXPECT_TRUE(DestroyWindow(window));
 }
 
+// A thread that handles its own events posts notices to itself and takes them before it
+// sleeps: those posts send nothing and leave the arm for the posts of others, which still
+// wake the descriptor. Outside the hold a post to itself after an arm wakes it as before.
+TEST_F(WindowTest, PostsToItselfWhileHeldLeaveTheArmForOthers) {
+  const WindowHandle window = MakeWindow();
+  const int fd = QueueDescriptor();
+  ASSERT_GE(fd, 0) << ErrorText(LastError());
+  wakeSends = 0;
+  ASSERT_TRUE(SetSyscallTo("sendmsg", &CountingSendmsg));
+  EXPECT_FALSE(ArmQueue());
+  HoldOwnWakeUps(true);
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 1, 0));
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 2, 0));
+  HoldOwnWakeUps(false);
+  EXPECT_EQ(wakeSends.load(), 0) << "a held post to itself sent a wake-up";
+  EXPECT_FALSE(Readable(fd, 0));
+  std::thread([window] { EXPECT_TRUE(PostMessage(window, kTestMessage, 3, 0)); }).join();
+  EXPECT_EQ(wakeSends.load(), 1) << "the arm was still there for another thread's post";
+  EXPECT_TRUE(Readable(fd, 0));
+  EXPECT_TRUE(ArmQueue()) << "three messages are queued";
+  int taken = 0;
+  while (DispatchNextMessage()) ++taken;
+  EXPECT_EQ(taken, 3);
+  EXPECT_FALSE(ArmQueue());
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 4, 0));
+  EXPECT_EQ(wakeSends.load(), 2) << "a post to itself outside the hold wakes an armed descriptor";
+  SetSyscall("sendmsg", nullptr);
+  EXPECT_TRUE(Readable(fd, 0));
+  EXPECT_TRUE(DispatchNextMessage());
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
+// DispatchNextMessage takes the queue in order, each message once, and calls the procedure
+// of the thread's own windows only; an empty queue it has seen is seen again without the
+// table lock, until a post of any thread or process comes.
+TEST_F(WindowTest, DispatchNextMessageTakesEachMessageOnceInOrder) {
+  const WindowHandle window = MakeWindow();
+  const WindowHandle gone = MakeWindow();
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 1, 0));
+  ASSERT_TRUE(PostMessage(gone, kTestMessage, 2, 0));
+  ASSERT_TRUE(PostMessage(window, kTestMessage, 3, 0));
+  EXPECT_TRUE(DestroyWindow(gone));  // takes its message with it
+  EXPECT_TRUE(DispatchNextMessage());
+  EXPECT_TRUE(DispatchNextMessage());
+  EXPECT_FALSE(DispatchNextMessage());
+  EXPECT_FALSE(DispatchNextMessage()) << "an empty queue stays empty";
+  std::vector<uintptr_t> seen;
+  for (const Call& call : Calls()) {
+    if (call.message == kTestMessage) seen.push_back(call.wParam);
+  }
+  EXPECT_EQ(seen, (std::vector<uintptr_t>{1, 3}));
+
+  std::thread([window] { EXPECT_TRUE(PostMessage(window, kTestMessage, 5, 0)); }).join();
+  Message message{};
+  ASSERT_TRUE(PeekMessage(&message, 0, false)) << "the post of another thread after the empty look";
+  EXPECT_EQ(message.wParam, 5u);
+  test::Child child = Spawn({BuiltProgram("tests/windows/windows_child"), "post", std::to_string(window), "1"});
+  EXPECT_EQ(ReadLine(child, 10000), "posted 1");
+  EXPECT_EQ(WaitExit(child, 10000), 0);
+  EXPECT_TRUE(DispatchNextMessage());
+  EXPECT_TRUE(DispatchNextMessage()) << "the post of another process after the look";
+  EXPECT_FALSE(DispatchNextMessage());
+  seen.clear();
+  for (const Call& call : Calls()) {
+    if (call.message == kTestMessage || call.message == kMsgUser) seen.push_back(call.wParam);
+  }
+  EXPECT_EQ(seen, (std::vector<uintptr_t>{1, 3, 5, 0}));
+  EXPECT_TRUE(DestroyWindow(window));
+}
+
 // Posters in two threads and another process, against a thread that arms, sleeps in poll
 // and takes what came, over and over: a sleep that runs into its time-out would be a lost
 // wake-up.
