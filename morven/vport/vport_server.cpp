@@ -343,6 +343,39 @@ void SeedTokens(Server& server) {
   server.nextToken = static_cast<uint32_t>(mixed % kMaxToken) + 1;
 }
 
+// How long the loop looks at the rings before it sleeps. A host in the middle of a
+// transfer answers within microseconds; once the server sleeps instead, every later turn
+// costs a wake-up on both sides (the host writes while the server sleeps, and the server
+// then misses its next answer too).
+constexpr int64_t kLookBeforeSleepNs = 30'000;
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool RingHasInput(const Session& session) {
+  const RingHeader* ring = session.ring;
+  return ring != nullptr && !session.ended &&
+         ring->toPeripheralHead.value.load(std::memory_order_acquire) !=
+             ring->toPeripheralTail.value.load(std::memory_order_relaxed);
+}
+
+// Looks at the rings of the live sessions for up to kLookBeforeSleepNs: true as soon as a
+// host has written. Without a ringed session there is nothing to look at.
+bool RingInputComes(const Server& server) {
+  const auto ringed = [](const auto& session) { return session->ring != nullptr && !session->ended; };
+  if (std::none_of(server.sessions.begin(), server.sessions.end(), ringed)) return false;
+  const int64_t until = NowNs() + kLookBeforeSleepNs;
+  do {
+    for (const auto& session : server.sessions) {
+      if (RingHasInput(*session)) return true;
+    }
+  } while (NowNs() < until);
+  return false;
+}
+
 // Before sleeping: tells the hosts of every ringed session to wake us, then makes sure
 // nothing came meanwhile. False when there is work already.
 bool MaySleep(Server& server) {
@@ -433,7 +466,7 @@ ServeResult Serve(const ServerConfig& config) {
     if (config.exitWhenIdleMs >= 0 && server.sessions.empty() && server.connections.empty()) {
       until(idleSince + config.exitWhenIdleMs);
     }
-    if (config.spin || !MaySleep(server)) timeout = 0;
+    if (config.spin || (timeout > 0 && RingInputComes(server)) || !MaySleep(server)) timeout = 0;
     std::vector<pollfd> fds;
     fds.push_back({gSignalPipe[0], POLLIN, 0});
     fds.push_back({listener.fd, POLLIN, 0});
