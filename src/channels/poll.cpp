@@ -28,9 +28,12 @@ namespace tavmux {
 
 namespace {
 
-// A poll-control notice; one that finds no host window is not repeated.
+// A poll-control notice; one that finds no host window is not repeated. The post itself
+// finds out whether the window still exists: a separate look first would take the window
+// table's cross-process lock once more on every idle/active turn of the links.
 void PostPollNotice(uint16_t code, uint32_t interval) {
-  PostToHostWindow(WM_MLC_POLL, code, static_cast<intptr_t>(interval));
+  const WindowHandle host = State().hostWindow;
+  if (host != 0) (void)platform::PostMessage(host, WM_MLC_POLL, code, static_cast<intptr_t>(interval));
 }
 
 bool EnsureWaitWindowClass(platform::ModuleInstance instance) {
