@@ -148,7 +148,6 @@ int RunHostTurn(Host& host, int maxSleepMs, std::span<pollfd> extra) {
 }
 
 void AwaitPeripheral(Host& host, int maxSleepMs) {
-  const uint64_t start = NowMs();
   const Notices before = host.notices;
   // A read that found nothing prompted a poll: it is served by the first handling, and only
   // what comes after it ends the wait.
@@ -165,11 +164,15 @@ void AwaitPeripheral(Host& host, int maxSleepMs) {
   // which takes none of the module's locks: hosts that share a link do not hold each other
   // up with looks that find nothing, and the module is called only when a descriptor says
   // there is something.
+  // The clock is read only after a first handling has found nothing: a peripheral that
+  // answers at once has its answer taken on every credit turn without one.
+  if (arrived(TavmuxHandleEvents())) return;
   const uint64_t lookFromUs = NowUs();
+  const uint64_t start = lookFromUs / 1000u;
   const uint64_t unarmedUntilUs = lookFromUs + kLookUnarmedUs;
-  do {
+  while (!Interrupted() && NowUs() < unarmedUntilUs) {
     if (arrived(TavmuxHandleEvents())) return;
-  } while (!Interrupted() && NowUs() < unarmedUntilUs);
+  }
   const uint64_t lookUntilUs = lookFromUs + kLookBeforeSleepUs;
   bool armed = false;
   while (!Interrupted() && NowUs() < lookUntilUs) {

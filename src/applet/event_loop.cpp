@@ -95,11 +95,13 @@ int TavmuxHandleEvents(void) {
     tavmux::LockState();
     const tavmux::ReceiveOutcome outcome = tavmux::PollStep();
     tavmux::UnlockState();
-    lastPollTick.store(platform::TickCount(), std::memory_order_relaxed);
     if (outcome == tavmux::Failed) handled |= TAVMUX_HANDLED_LINK_FAILED;
     if (outcome != tavmux::Handled && outcome != tavmux::Refused) break;
     handled |= TAVMUX_HANDLED_PACKETS;
   }
+  // The polls of one handling follow each other at once: the clock is read after the last,
+  // not after each (a host in mid-transfer handles its events on every credit turn).
+  lastPollTick.store(platform::TickCount(), std::memory_order_relaxed);
   platform::HoldOwnWakeUps(false);
   if (DispatchQueued()) handled |= TAVMUX_HANDLED_MESSAGES;
   return handled;
