@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <tavmux/host.h>
+
 #include "applet_fixture.h"
 
 namespace tavmux::test {
@@ -284,6 +286,35 @@ TEST_F(AppletTest, EchoThroughTheExports) {
   }
   EXPECT_EQ(length, static_cast<int32_t>(sizeof(text)));
   EXPECT_STREQ(back, text);
+  EXPECT_EQ(AppletCloseChannel(handle), 0u);
+}
+
+// The time-out a host sleeps with is the handed interval counted from the last poll of
+// its last handling, whatever the handlings before it did.
+TEST_F(AppletTest, SleepTimeOutCountsFromTheLastHandlingsPolls) {
+  platform::SetTickSource(FakeTicks);
+  StartSim(1);
+  const uint32_t entry = AddPeripheral("LPT2");
+  ChannelOpenParams params = Params(1);
+  ChannelHandle* handle = nullptr;
+  ASSERT_EQ(AppletOpenChannel(entry, 2, 0, &params, &handle), 0u);
+  TavmuxPollDescriptors fds{};
+  ASSERT_EQ(TavmuxGetPollDescriptors(&fds), 1);
+  (void)TavmuxHandleEvents();
+  const uint32_t interval = State().pollState == kPollActive ? Process().maxPollInterval : Process().minPollInterval;
+  ASSERT_GT(interval, 3000u);
+  struct Step {
+    uint32_t before;  // ticks that pass before the handling
+    uint32_t after;   // ticks that pass between the handling and the look
+  };
+  for (const Step step : {Step{0, 0}, Step{5000, 1}, Step{1, 2500}, Step{0, interval - 1}}) {
+    FakeNow() += step.before;
+    (void)TavmuxHandleEvents();
+    FakeNow() += step.after;
+    EXPECT_EQ(TavmuxPrepareSleep(), static_cast<int>(interval - step.after)) << step.before << " " << step.after;
+  }
+  FakeNow() += interval;
+  EXPECT_EQ(TavmuxPrepareSleep(), 0);  // overdue: poll at once
   EXPECT_EQ(AppletCloseChannel(handle), 0u);
 }
 
