@@ -6,15 +6,14 @@ namespace tavmux {
 
 namespace {
 
-// Lengths are refused when negative before the id is looked at; a packet worker takes the
-// 16-bit count of what passed.
+// Lengths are refused when negative before the channel is; a packet worker takes the 16-bit
+// count of what passed. `ref` is the channel's full reference (0: none), so that once a wait
+// has given up the lock the worker finds this channel again or none, never a later one on
+// the same ChannelId.
 template <typename Stream, typename Packet, typename Buffer>
-int32_t Dispatch(uint32_t channelId, Buffer buffer, int32_t length, uint32_t wait,
-                 uint32_t timeout, Stream stream, Packet packet) TAVMUX_REQUIRES(StateLock) {
+int32_t Dispatch(uint32_t ref, Buffer buffer, int32_t length, uint32_t wait, uint32_t timeout,
+                 Stream stream, Packet packet) TAVMUX_REQUIRES(StateLock) {
   if (length < 0) return -9;
-  // The worker gets the channel's full reference, so that once a wait has given up the lock
-  // it finds this channel again or none, never a later one on the same ChannelId.
-  const uint32_t ref = LiveChannelRef(channelId);
   if (ref == 0) return -10;
   if (IsStreamSlot(ChannelSlot(ref))) return stream(ref, buffer, length, wait, timeout);
   return packet(ref, buffer, static_cast<uint16_t>(length), wait, timeout);
@@ -26,7 +25,7 @@ int32_t ChannelRead(uint32_t channelId, void* buffer, int32_t length, uint32_t w
                     uint32_t timeout) {
   LockState();
   const int32_t result =
-      Dispatch(channelId, buffer, length, wait, timeout, StreamRead, PacketRead);
+      Dispatch(LiveChannelRef(channelId), buffer, length, wait, timeout, StreamRead, PacketRead);
   UnlockState();
   return result;
 }
@@ -40,7 +39,7 @@ int32_t ChannelWrite(uint32_t channelId, const void* buffer, int32_t length, uin
   const int32_t result =
       ref != 0 && ChannelExchangeOut(ref)
           ? -10
-          : Dispatch(channelId, buffer, length, wait, timeout, StreamWrite, PacketWrite);
+          : Dispatch(ref, buffer, length, wait, timeout, StreamWrite, PacketWrite);
   UnlockState();
   return result;
 }
