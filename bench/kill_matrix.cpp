@@ -33,39 +33,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rounds.h"
-#include "support/sandbox.h"
+#include "kill_host_rig.h"
 
 namespace {
 
 using tavmux::bench::Counter;
-using tavmux::bench::Cpus;
-using tavmux::bench::kEnumeratingRegistry;
+using tavmux::bench::KillHostRig;
+using tavmux::bench::SharedKillHostRig;
+using tavmux::bench::StartTurnSimulator;
 using tavmux::bench::Pin;
-using tavmux::bench::RemoveAtExit;
 using tavmux::test::Child;
 
 constexpr int kRounds = 3;
 constexpr int kKillsPerRound = 10;
 constexpr int kLineTimeoutMs = 10000;
-
-struct Setup {
-  tavmux::test::Sandbox sandbox;
-  std::vector<int> cpus = Cpus(3);
-  std::string host = tavmux::test::BuiltProgram("bench/kill_host");
-  bool ready = false;
-};
-
-Setup& Shared() {
-  static Setup* setup = [] {
-    auto* s = new Setup;
-    RemoveAtExit(s->sandbox.Directory());
-    s->sandbox.WriteRegistry(kEnumeratingRegistry);
-    s->ready = access(s->host.c_str(), X_OK) == 0;
-    return s;
-  }();
-  return *setup;
-}
 
 // What the survivor said at its end.
 struct SurvivorFigures {
@@ -127,19 +108,17 @@ struct Turn {
 // One turn on a fresh simulator: the survivor (or cycler) for `seconds`, or, with a victim
 // role, until kKillsPerRound victims have been killed.
 Turn RunTurn(const std::string& survivorRole, const std::string& victimRole, double seconds, std::mt19937& random) {
-  Setup& setup = Shared();
+  KillHostRig& setup = SharedKillHostRig();
   static int serial = 0;
   ++serial;
   const std::string socket = setup.sandbox.Directory() + "/link" + std::to_string(serial) + ".sock";
   const std::string saved = setup.sandbox.Directory() + "/saved" + std::to_string(serial);
   mkdir(saved.c_str(), 0700);
   Turn turn;
-  Child sim = tavmux::test::Spawn({tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket", socket,
-                                   "--die-with-parent", "--socket-mode", "2=sink,4=echo", "--save", saved});
-  if (sim.pid <= 0) return turn;
-  Pin(sim.pid, setup.cpus[0]);
-  if (tavmux::test::ReadLine(sim, kLineTimeoutMs).rfind("listening", 0) != 0) return turn;
-  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socket).c_str(), 1);
+  Child sim;
+  if (!StartTurnSimulator(setup, socket, {"--socket-mode", "2=sink,4=echo", "--save", saved}, kLineTimeoutMs, &sim)) {
+    return turn;
+  }
 
   Child survivor = tavmux::test::Spawn({setup.host, survivorRole, "LPT1"});
   Pin(survivor.pid, setup.cpus[1]);
@@ -176,7 +155,7 @@ Turn RunTurn(const std::string& survivorRole, const std::string& victimRole, dou
 }
 
 void KillMatrix(benchmark::State& state, const std::string& survivorRole, const std::string& victimRole) {
-  Setup& setup = Shared();
+  KillHostRig& setup = SharedKillHostRig();
   if (!setup.ready) return state.SkipWithError("no kill_host");
   std::mt19937 random(std::random_device{}());
   std::vector<double> stalls, longest, baseline, ratio, offline, writeFailures, failedOpens, lastOpenFailure;

@@ -25,40 +25,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rounds.h"
-#include "support/sandbox.h"
+#include "kill_host_rig.h"
 
 namespace {
 
 using tavmux::bench::Counter;
-using tavmux::bench::Cpus;
-using tavmux::bench::kEnumeratingRegistry;
+using tavmux::bench::KillHostRig;
+using tavmux::bench::SharedKillHostRig;
+using tavmux::bench::StartTurnSimulator;
 using tavmux::bench::Pin;
-using tavmux::bench::RemoveAtExit;
 using tavmux::test::Child;
 
 constexpr int kRounds = 3;
 constexpr int kLineTimeoutMs = 10000;
 constexpr int kLateMs = 200;
 constexpr int kTurnMs = 3000;
-
-struct Setup {
-  tavmux::test::Sandbox sandbox;
-  std::vector<int> cpus = Cpus(3);
-  std::string host = tavmux::test::BuiltProgram("bench/kill_host");
-  bool ready = false;
-};
-
-Setup& Shared() {
-  static Setup* setup = [] {
-    auto* s = new Setup;
-    RemoveAtExit(s->sandbox.Directory());
-    s->sandbox.WriteRegistry(kEnumeratingRegistry);
-    s->ready = access(s->host.c_str(), X_OK) == 0;
-    return s;
-  }();
-  return *setup;
-}
 
 // The streamer's longest gap and its bytes, from its last line.
 struct Figures {
@@ -92,25 +73,20 @@ struct Turn {
 // One turn on a fresh simulator: the streamer alone for a moment, then beside the opener for
 // kTurnMs, then alone again until it is told to stop.
 Turn RunTurn(bool late) {
-  Setup& setup = Shared();
+  KillHostRig& setup = SharedKillHostRig();
   static int serial = 0;
   ++serial;
   const std::string socket = setup.sandbox.Directory() + "/link" + std::to_string(serial) + ".sock";
-  std::vector<std::string> argv = {tavmux::test::BuiltProgram("sim/tavmux-sim"), "--socket", socket,
-                                   "--die-with-parent", "--socket-mode", "2=sink",
-                                   "--wire", "10MB/s", "--open-credit", "60000"};
+  std::vector<std::string> arguments = {"--socket-mode", "2=sink", "--wire", "10MB/s", "--open-credit", "60000"};
   if (late) {
     // The streamer's own open (the first) is answered at once; every later one, and every
     // close, kLateMs late.
     const std::string delay = std::to_string(kLateMs);
-    argv.insert(argv.end(), {"--late", "open#1=0", "--late", "open=" + delay, "--late", "close=" + delay});
+    arguments.insert(arguments.end(), {"--late", "open#1=0", "--late", "open=" + delay, "--late", "close=" + delay});
   }
   Turn turn;
-  Child sim = tavmux::test::Spawn(argv);
-  if (sim.pid <= 0) return turn;
-  Pin(sim.pid, setup.cpus[0]);
-  if (tavmux::test::ReadLine(sim, kLineTimeoutMs).rfind("listening", 0) != 0) return turn;
-  setenv("TAVMUX_PORTS", ("LPT1=sim:" + socket).c_str(), 1);
+  Child sim;
+  if (!StartTurnSimulator(setup, socket, arguments, kLineTimeoutMs, &sim)) return turn;
 
   const auto start = std::chrono::steady_clock::now();
   Child streamer = tavmux::test::Spawn({setup.host, "survivor", "LPT1"});
@@ -134,7 +110,7 @@ Turn RunTurn(bool late) {
 }
 
 void BM_StreamBesideLateOpensAndCloses(benchmark::State& state) {
-  Setup& setup = Shared();
+  KillHostRig& setup = SharedKillHostRig();
   if (!setup.ready) return state.SkipWithError("no kill_host");
   std::vector<double> longest, baseline, ratio, rate, baselineRate;
   bool ok = true;
